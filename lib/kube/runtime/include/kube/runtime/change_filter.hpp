@@ -1,0 +1,19 @@
+#pragma once
+// Which watch events start a reconcile pass.
+//
+// Every status write carries a fresh lastTransitionTime, so a pass that reacted to its own status
+// write would start the next one at once: a hot loop. A change starts a pass only when it touches
+// something other than `status`, `metadata.resourceVersion` and `metadata.managedFields`: the
+// spec (and with it the generation), finalizers, the deletion mark, labels or annotations.
+
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kube::runtime {
+
+// A digest of everything in the object that should start a pass when it changes. Equal digests
+// mean "nothing that matters changed".
+std::uint64_t change_digest(const nlohmann::json& object);
+
+}  // namespace kube::runtime
