@@ -1,0 +1,94 @@
+#pragma once
+// Decoding JSON from the server into records without letting an exception out: every failure
+// becomes a text naming the record and what was wrong with it.
+
+#include <expected>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/core/list.hpp"
+#include "kube/core/meta.hpp"
+
+namespace kube {
+
+template <typename T>
+std::expected<T, std::string> decode(const nlohmann::json& j) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return j;
+    } else {
+        try {
+            return j.get<T>();
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+}
+
+template <typename T>
+std::expected<ObjectList<T>, std::string> decode_list(const nlohmann::json& j) {
+    try {
+        if (!j.is_object()) return std::unexpected(std::string("a list must be a JSON object"));
+        ObjectList<T> list;
+        if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) list.metadata = it->get<ListMeta>();
+        if (auto it = j.find("items"); it != j.end() && !it->is_null()) {
+            if (!it->is_array()) return std::unexpected(std::string("list member 'items' must be an array"));
+            list.items.reserve(it->size());
+            for (const auto& item : *it) {
+                auto v = decode<T>(item);
+                if (!v) return std::unexpected("list item " + std::to_string(list.items.size()) + ": " + v.error());
+                list.items.push_back(std::move(*v));
+            }
+        }
+        return list;
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// One `{"type": ..., "object": ...}` frame of a watch. A bookmark's object is read for its
+// metadata only (the server sends nothing else in it); an error's object is read as a Status.
+template <typename T>
+std::expected<WatchEvent<T>, std::string> decode_watch_event(const nlohmann::json& j) {
+    try {
+        if (!j.is_object()) return std::unexpected(std::string("a watch event must be a JSON object"));
+        auto t = j.find("type");
+        if (t == j.end() || !t->is_string()) return std::unexpected(std::string("watch event without a type"));
+        auto type = parse_watch_event_type(t->get<std::string>());
+        if (!type) return std::unexpected("unknown watch event type '" + t->get<std::string>() + "'");
+        auto o = j.find("object");
+        if (o == j.end() || !o->is_object()) return std::unexpected(std::string("watch event without an object"));
+        WatchEvent<T> ev;
+        ev.type = *type;
+        switch (*type) {
+        case WatchEventType::error:
+            ev.status = o->get<Status>();
+            break;
+        case WatchEventType::bookmark:
+            if constexpr (std::is_same_v<T, nlohmann::json>) {
+                ev.object = *o;
+            } else {
+                if (auto m = o->find("metadata"); m != o->end() && !m->is_null())
+                    ev.object.metadata = m->get<ObjectMeta>();
+            }
+            break;
+        default: {
+            auto v = decode<T>(*o);
+            if (!v) return std::unexpected(v.error());
+            ev.object = std::move(*v);
+        }
+        }
+        return ev;
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The JSON form of a record (or the JSON itself).
+template <typename T>
+nlohmann::json encode(const T& value) {
+    return nlohmann::json(value);
+}
+
+}  // namespace kube

@@ -1,0 +1,581 @@
+// JSON forms of the records: one describe() per record, used for both directions.
+
+#include <concepts>
+#include <type_traits>
+
+#include "kube/core/records.hpp"
+
+#define DESCRIBE(Type)                                                     \
+    template <typename Io, typename R>                                     \
+        requires std::same_as<std::remove_const_t<R>, Type>                \
+    void describe(Io& io, R& r)
+
+namespace kube::json_io {
+
+void Reader::bytes(const char* key, std::optional<std::map<std::string, std::string>>& v) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        v.reset();
+        return;
+    }
+    if (!it->is_object())
+        throw nlohmann::json::type_error::create(302, std::string("member '") + key + "' must be an object", &j);
+    std::map<std::string, std::string> out;
+    for (const auto& [k, text] : it->items()) {
+        if (!text.is_string())
+            throw nlohmann::json::type_error::create(302, std::string(key) + "." + k + " must be base64 text", &j);
+        auto bytes = base64_decode(text.get_ref<const std::string&>());
+        if (!bytes)
+            throw nlohmann::json::other_error::create(501, std::string(key) + "." + k + ": " + bytes.error(), &j);
+        out.emplace(k, std::move(*bytes));
+    }
+    v = std::move(out);
+}
+
+}  // namespace kube::json_io
+
+namespace kube {
+
+// --- metadata -----------------------------------------------------------------------------
+
+DESCRIBE(OwnerReference) {
+    io("apiVersion", r.api_version);
+    io("kind", r.kind);
+    io("name", r.name);
+    io("uid", r.uid);
+    io("controller", r.controller);
+    io("blockOwnerDeletion", r.block_owner_deletion);
+}
+
+DESCRIBE(ObjectMeta) {
+    io("name", r.name);
+    io("generateName", r.generate_name);
+    io("namespace", r.namespace_);
+    io("uid", r.uid);
+    io("resourceVersion", r.resource_version);
+    io("generation", r.generation);
+    io("creationTimestamp", r.creation_timestamp);
+    io("deletionTimestamp", r.deletion_timestamp);
+    io("deletionGracePeriodSeconds", r.deletion_grace_period_seconds);
+    io("labels", r.labels);
+    io("annotations", r.annotations);
+    io("finalizers", r.finalizers);
+    io("ownerReferences", r.owner_references);
+    io("managedFields", r.managed_fields);
+}
+
+DESCRIBE(ListMeta) {
+    io("resourceVersion", r.resource_version);
+    io("continue", r.continue_token);
+    io("remainingItemCount", r.remaining_item_count);
+}
+
+KUBE_JSON_DEFINE(OwnerReference)
+KUBE_JSON_DEFINE(ObjectMeta)
+KUBE_JSON_DEFINE(ListMeta)
+
+bool has_finalizer(const ObjectMeta& m, const std::string& name) {
+    if (!m.finalizers) return false;
+    for (const auto& f : *m.finalizers)
+        if (f == name) return true;
+    return false;
+}
+
+// --- core/v1 parts ------------------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const IntOrString& v) {
+    if (const auto* i = std::get_if<std::int32_t>(&v.value))
+        j = *i;
+    else
+        j = std::get<std::string>(v.value);
+}
+
+void from_json(const nlohmann::json& j, IntOrString& v) {
+    if (j.is_number_integer())
+        v.value = j.get<std::int32_t>();
+    else if (j.is_string())
+        v.value = j.get<std::string>();
+    else
+        throw nlohmann::json::type_error::create(302, std::string("an int-or-string must be a number or a string, got ") +
+                                                          j.type_name(), &j);
+}
+
+DESCRIBE(ResourceRequirements) {
+    io("limits", r.limits);
+    io("requests", r.requests);
+}
+DESCRIBE(SecretKeySelector) {
+    io("name", r.name);
+    io("key", r.key);
+    io("optional", r.is_optional);
+}
+DESCRIBE(ConfigMapKeySelector) {
+    io("name", r.name);
+    io("key", r.key);
+    io("optional", r.is_optional);
+}
+DESCRIBE(ObjectFieldSelector) {
+    io("fieldPath", r.field_path);
+    io("apiVersion", r.api_version);
+}
+DESCRIBE(EnvVarSource) {
+    io("secretKeyRef", r.secret_key_ref);
+    io("configMapKeyRef", r.config_map_key_ref);
+    io("fieldRef", r.field_ref);
+}
+DESCRIBE(EnvVar) {
+    io("name", r.name);
+    io("value", r.value);
+    io("valueFrom", r.value_from);
+}
+DESCRIBE(ContainerPort) {
+    io("name", r.name);
+    io("containerPort", r.container_port);
+    io("protocol", r.protocol);
+}
+DESCRIBE(VolumeMount) {
+    io("name", r.name);
+    io("mountPath", r.mount_path);
+    io("readOnly", r.read_only);
+    io("subPath", r.sub_path);
+}
+DESCRIBE(ExecAction) { io("command", r.command); }
+DESCRIBE(HttpGetAction) {
+    io("path", r.path);
+    io("port", r.port);
+    io("host", r.host);
+    io("scheme", r.scheme);
+}
+DESCRIBE(TcpSocketAction) {
+    io("port", r.port);
+    io("host", r.host);
+}
+DESCRIBE(Probe) {
+    io("exec", r.exec);
+    io("httpGet", r.http_get);
+    io("tcpSocket", r.tcp_socket);
+    io("initialDelaySeconds", r.initial_delay_seconds);
+    io("periodSeconds", r.period_seconds);
+    io("timeoutSeconds", r.timeout_seconds);
+    io("successThreshold", r.success_threshold);
+    io("failureThreshold", r.failure_threshold);
+}
+DESCRIBE(SeccompProfile) {
+    io("type", r.type);
+    io("localhostProfile", r.localhost_profile);
+}
+DESCRIBE(Capabilities) {
+    io("add", r.add);
+    io("drop", r.drop);
+}
+DESCRIBE(SecurityContext) {
+    io("allowPrivilegeEscalation", r.allow_privilege_escalation);
+    io("privileged", r.privileged);
+    io("readOnlyRootFilesystem", r.read_only_root_filesystem);
+    io("runAsNonRoot", r.run_as_non_root);
+    io("runAsUser", r.run_as_user);
+    io("runAsGroup", r.run_as_group);
+    io("capabilities", r.capabilities);
+    io("seccompProfile", r.seccomp_profile);
+}
+DESCRIBE(Container) {
+    io("name", r.name);
+    io("image", r.image);
+    io("imagePullPolicy", r.image_pull_policy);
+    io("command", r.command);
+    io("args", r.args);
+    io("workingDir", r.working_dir);
+    io("env", r.env);
+    io("ports", r.ports);
+    io("volumeMounts", r.volume_mounts);
+    io("resources", r.resources);
+    io("readinessProbe", r.readiness_probe);
+    io("livenessProbe", r.liveness_probe);
+    io("startupProbe", r.startup_probe);
+    io("securityContext", r.security_context);
+}
+DESCRIBE(KeyToPath) {
+    io("key", r.key);
+    io("path", r.path);
+    io("mode", r.mode);
+}
+DESCRIBE(ConfigMapVolumeSource) {
+    io("name", r.name);
+    io("items", r.items);
+    io("defaultMode", r.default_mode);
+    io("optional", r.is_optional);
+}
+DESCRIBE(SecretVolumeSource) {
+    io("secretName", r.secret_name);
+    io("items", r.items);
+    io("defaultMode", r.default_mode);
+    io("optional", r.is_optional);
+}
+DESCRIBE(PersistentVolumeClaimVolumeSource) {
+    io("claimName", r.claim_name);
+    io("readOnly", r.read_only);
+}
+DESCRIBE(EmptyDirVolumeSource) {
+    io("medium", r.medium);
+    io("sizeLimit", r.size_limit);
+}
+DESCRIBE(Volume) {
+    io("name", r.name);
+    io("configMap", r.config_map);
+    io("secret", r.secret);
+    io("persistentVolumeClaim", r.persistent_volume_claim);
+    io("emptyDir", r.empty_dir);
+}
+DESCRIBE(PodSecurityContext) {
+    io("fsGroup", r.fs_group);
+    io("fsGroupChangePolicy", r.fs_group_change_policy);
+    io("runAsUser", r.run_as_user);
+    io("runAsGroup", r.run_as_group);
+    io("runAsNonRoot", r.run_as_non_root);
+    io("seccompProfile", r.seccomp_profile);
+}
+DESCRIBE(PodSpec) {
+    io("containers", r.containers);
+    io("initContainers", r.init_containers);
+    io("volumes", r.volumes);
+    io("securityContext", r.security_context);
+    io("serviceAccountName", r.service_account_name);
+    io("automountServiceAccountToken", r.automount_service_account_token);
+    io("enableServiceLinks", r.enable_service_links);
+    io("restartPolicy", r.restart_policy);
+    io("terminationGracePeriodSeconds", r.termination_grace_period_seconds);
+    io("nodeSelector", r.node_selector);
+}
+DESCRIBE(PodTemplateSpec) {
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+}
+
+KUBE_JSON_DEFINE(ResourceRequirements)
+KUBE_JSON_DEFINE(SecretKeySelector)
+KUBE_JSON_DEFINE(ConfigMapKeySelector)
+KUBE_JSON_DEFINE(ObjectFieldSelector)
+KUBE_JSON_DEFINE(EnvVarSource)
+KUBE_JSON_DEFINE(EnvVar)
+KUBE_JSON_DEFINE(ContainerPort)
+KUBE_JSON_DEFINE(VolumeMount)
+KUBE_JSON_DEFINE(ExecAction)
+KUBE_JSON_DEFINE(HttpGetAction)
+KUBE_JSON_DEFINE(TcpSocketAction)
+KUBE_JSON_DEFINE(Probe)
+KUBE_JSON_DEFINE(SeccompProfile)
+KUBE_JSON_DEFINE(Capabilities)
+KUBE_JSON_DEFINE(SecurityContext)
+KUBE_JSON_DEFINE(Container)
+KUBE_JSON_DEFINE(KeyToPath)
+KUBE_JSON_DEFINE(ConfigMapVolumeSource)
+KUBE_JSON_DEFINE(SecretVolumeSource)
+KUBE_JSON_DEFINE(PersistentVolumeClaimVolumeSource)
+KUBE_JSON_DEFINE(EmptyDirVolumeSource)
+KUBE_JSON_DEFINE(Volume)
+KUBE_JSON_DEFINE(PodSecurityContext)
+KUBE_JSON_DEFINE(PodSpec)
+KUBE_JSON_DEFINE(PodTemplateSpec)
+
+// --- core/v1 kinds ------------------------------------------------------------------------
+
+const Resource& Secret::resource() {
+    static const Resource r{"", "v1", "Secret", "secrets", true};
+    return r;
+}
+const Resource& ConfigMap::resource() {
+    static const Resource r{"", "v1", "ConfigMap", "configmaps", true};
+    return r;
+}
+const Resource& Service::resource() {
+    static const Resource r{"", "v1", "Service", "services", true};
+    return r;
+}
+const Resource& PersistentVolumeClaim::resource() {
+    static const Resource r{"", "v1", "PersistentVolumeClaim", "persistentvolumeclaims", true};
+    return r;
+}
+
+DESCRIBE(Secret) {
+    io.constant("apiVersion", "v1");
+    io.constant("kind", "Secret");
+    io("metadata", r.metadata);
+    io.bytes("data", r.data);
+    io("stringData", r.string_data);
+    io("type", r.type);
+    io("immutable", r.immutable);
+}
+DESCRIBE(ConfigMap) {
+    io.constant("apiVersion", "v1");
+    io.constant("kind", "ConfigMap");
+    io("metadata", r.metadata);
+    io("data", r.data);
+    io.bytes("binaryData", r.binary_data);
+    io("immutable", r.immutable);
+}
+DESCRIBE(ServicePort) {
+    io("name", r.name);
+    io("port", r.port);
+    io("targetPort", r.target_port);
+    io("protocol", r.protocol);
+    io("appProtocol", r.app_protocol);
+    io("nodePort", r.node_port);
+}
+DESCRIBE(ServiceSpec) {
+    io("type", r.type);
+    io("selector", r.selector);
+    io("ports", r.ports);
+    io("clusterIP", r.cluster_ip);
+    io("sessionAffinity", r.session_affinity);
+}
+DESCRIBE(Service) {
+    io.constant("apiVersion", "v1");
+    io.constant("kind", "Service");
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+    io("status", r.status);
+}
+DESCRIBE(VolumeResourceRequirements) {
+    io("limits", r.limits);
+    io("requests", r.requests);
+}
+DESCRIBE(PersistentVolumeClaimSpec) {
+    io("accessModes", r.access_modes);
+    io("resources", r.resources);
+    io("storageClassName", r.storage_class_name);
+    io("volumeMode", r.volume_mode);
+    io("volumeName", r.volume_name);
+}
+DESCRIBE(PersistentVolumeClaimStatus) {
+    io("phase", r.phase);
+    io("accessModes", r.access_modes);
+    io("capacity", r.capacity);
+}
+DESCRIBE(PersistentVolumeClaim) {
+    io.constant("apiVersion", "v1");
+    io.constant("kind", "PersistentVolumeClaim");
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+    io("status", r.status);
+}
+
+KUBE_JSON_DEFINE(Secret)
+KUBE_JSON_DEFINE(ConfigMap)
+KUBE_JSON_DEFINE(ServicePort)
+KUBE_JSON_DEFINE(ServiceSpec)
+KUBE_JSON_DEFINE(Service)
+KUBE_JSON_DEFINE(VolumeResourceRequirements)
+KUBE_JSON_DEFINE(PersistentVolumeClaimSpec)
+KUBE_JSON_DEFINE(PersistentVolumeClaimStatus)
+KUBE_JSON_DEFINE(PersistentVolumeClaim)
+
+// --- apps/v1 ------------------------------------------------------------------------------
+
+const Resource& Deployment::resource() {
+    static const Resource r{"apps", "v1", "Deployment", "deployments", true};
+    return r;
+}
+
+DESCRIBE(LabelSelectorRequirement) {
+    io("key", r.key);
+    io("operator", r.operator_);
+    io("values", r.values);
+}
+DESCRIBE(LabelSelector) {
+    io("matchLabels", r.match_labels);
+    io("matchExpressions", r.match_expressions);
+}
+DESCRIBE(RollingUpdateDeployment) {
+    io("maxSurge", r.max_surge);
+    io("maxUnavailable", r.max_unavailable);
+}
+DESCRIBE(DeploymentStrategy) {
+    io("type", r.type);
+    io("rollingUpdate", r.rolling_update);
+}
+DESCRIBE(DeploymentSpec) {
+    io("replicas", r.replicas);
+    io("selector", r.selector);
+    io("template", r.template_);
+    io("strategy", r.strategy);
+    io("revisionHistoryLimit", r.revision_history_limit);
+    io("minReadySeconds", r.min_ready_seconds);
+    io("progressDeadlineSeconds", r.progress_deadline_seconds);
+}
+DESCRIBE(DeploymentCondition) {
+    io("type", r.type);
+    io("status", r.status);
+    io("reason", r.reason);
+    io("message", r.message);
+    io("lastUpdateTime", r.last_update_time);
+    io("lastTransitionTime", r.last_transition_time);
+}
+DESCRIBE(DeploymentStatus) {
+    io("observedGeneration", r.observed_generation);
+    io("replicas", r.replicas);
+    io("updatedReplicas", r.updated_replicas);
+    io("readyReplicas", r.ready_replicas);
+    io("availableReplicas", r.available_replicas);
+    io("unavailableReplicas", r.unavailable_replicas);
+    io("conditions", r.conditions);
+}
+DESCRIBE(Deployment) {
+    io.constant("apiVersion", "apps/v1");
+    io.constant("kind", "Deployment");
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+    io("status", r.status);
+}
+
+KUBE_JSON_DEFINE(LabelSelectorRequirement)
+KUBE_JSON_DEFINE(LabelSelector)
+KUBE_JSON_DEFINE(RollingUpdateDeployment)
+KUBE_JSON_DEFINE(DeploymentStrategy)
+KUBE_JSON_DEFINE(DeploymentSpec)
+KUBE_JSON_DEFINE(DeploymentCondition)
+KUBE_JSON_DEFINE(DeploymentStatus)
+KUBE_JSON_DEFINE(Deployment)
+
+// --- cert-manager.io/v1 -------------------------------------------------------------------
+
+const Resource& Certificate::resource() {
+    static const Resource r{"cert-manager.io", "v1", "Certificate", "certificates", true};
+    return r;
+}
+
+DESCRIBE(CertificateIssuerRef) {
+    io("name", r.name);
+    io("kind", r.kind);
+    io("group", r.group);
+}
+DESCRIBE(CertificatePrivateKey) {
+    io("algorithm", r.algorithm);
+    io("size", r.size);
+    io("encoding", r.encoding);
+    io("rotationPolicy", r.rotation_policy);
+}
+DESCRIBE(CertificateSecretTemplate) {
+    io("labels", r.labels);
+    io("annotations", r.annotations);
+}
+DESCRIBE(CertificateSpec) {
+    io("secretName", r.secret_name);
+    io("dnsNames", r.dns_names);
+    io("ipAddresses", r.ip_addresses);
+    io("commonName", r.common_name);
+    io("issuerRef", r.issuer_ref);
+    io("duration", r.duration);
+    io("renewBefore", r.renew_before);
+    io("usages", r.usages);
+    io("privateKey", r.private_key);
+    io("secretTemplate", r.secret_template);
+    io("isCA", r.is_ca);
+    io("revisionHistoryLimit", r.revision_history_limit);
+}
+DESCRIBE(CertificateCondition) {
+    io("type", r.type);
+    io("status", r.status);
+    io("reason", r.reason);
+    io("message", r.message);
+    io("lastTransitionTime", r.last_transition_time);
+    io("observedGeneration", r.observed_generation);
+}
+DESCRIBE(CertificateStatus) {
+    io("conditions", r.conditions);
+    io("notBefore", r.not_before);
+    io("notAfter", r.not_after);
+    io("renewalTime", r.renewal_time);
+    io("revision", r.revision);
+}
+DESCRIBE(Certificate) {
+    io.constant("apiVersion", "cert-manager.io/v1");
+    io.constant("kind", "Certificate");
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+    io("status", r.status);
+}
+
+KUBE_JSON_DEFINE(CertificateIssuerRef)
+KUBE_JSON_DEFINE(CertificatePrivateKey)
+KUBE_JSON_DEFINE(CertificateSecretTemplate)
+KUBE_JSON_DEFINE(CertificateSpec)
+KUBE_JSON_DEFINE(CertificateCondition)
+KUBE_JSON_DEFINE(CertificateStatus)
+KUBE_JSON_DEFINE(Certificate)
+
+// --- coordination.k8s.io/v1 ---------------------------------------------------------------
+
+const Resource& Lease::resource() {
+    static const Resource r{"coordination.k8s.io", "v1", "Lease", "leases", true};
+    return r;
+}
+
+DESCRIBE(LeaseSpec) {
+    io("holderIdentity", r.holder_identity);
+    io("leaseDurationSeconds", r.lease_duration_seconds);
+    io("acquireTime", r.acquire_time);
+    io("renewTime", r.renew_time);
+    io("leaseTransitions", r.lease_transitions);
+}
+DESCRIBE(Lease) {
+    io.constant("apiVersion", "coordination.k8s.io/v1");
+    io.constant("kind", "Lease");
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+}
+
+KUBE_JSON_DEFINE(LeaseSpec)
+KUBE_JSON_DEFINE(Lease)
+
+// --- meta/v1 Status -----------------------------------------------------------------------
+
+DESCRIBE(StatusCause) {
+    io("reason", r.reason);
+    io("message", r.message);
+    io("field", r.field);
+}
+DESCRIBE(StatusDetails) {
+    io("name", r.name);
+    io("group", r.group);
+    io("kind", r.kind);
+    io("uid", r.uid);
+    io("causes", r.causes);
+    io("retryAfterSeconds", r.retry_after_seconds);
+}
+DESCRIBE(Status) {
+    io.constant("apiVersion", "v1");
+    io.constant("kind", "Status");
+    io("status", r.status);
+    io("message", r.message);
+    io("reason", r.reason);
+    io("details", r.details);
+    io("code", r.code);
+}
+
+KUBE_JSON_DEFINE(StatusCause)
+KUBE_JSON_DEFINE(StatusDetails)
+KUBE_JSON_DEFINE(Status)
+
+// --- watch events -------------------------------------------------------------------------
+
+std::optional<WatchEventType> parse_watch_event_type(std::string_view text) {
+    if (text == "ADDED") return WatchEventType::added;
+    if (text == "MODIFIED") return WatchEventType::modified;
+    if (text == "DELETED") return WatchEventType::deleted;
+    if (text == "BOOKMARK") return WatchEventType::bookmark;
+    if (text == "ERROR") return WatchEventType::error;
+    return std::nullopt;
+}
+
+std::string_view watch_event_type_name(WatchEventType type) {
+    switch (type) {
+    case WatchEventType::added: return "ADDED";
+    case WatchEventType::modified: return "MODIFIED";
+    case WatchEventType::deleted: return "DELETED";
+    case WatchEventType::bookmark: return "BOOKMARK";
+    case WatchEventType::error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+}  // namespace kube

@@ -1,0 +1,246 @@
+#include "kube/core/records.hpp"
+#include "kube/core/decode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kube {
+namespace {
+
+using nlohmann::json;
+
+// Each case: a record type's JSON as a server would send it; decoding then encoding must give
+// the same JSON back, member for member.
+template <typename T>
+void expect_round_trip(const char* name, const json& wire) {
+    SCOPED_TRACE(name);
+    auto decoded = decode<T>(wire);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(encode(*decoded), wire);
+    auto again = decode<T>(encode(*decoded));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *decoded);
+}
+
+TEST(Records, RoundTripEveryKind) {
+    expect_round_trip<Secret>("secret", json::parse(R"({
+        "apiVersion":"v1","kind":"Secret",
+        "metadata":{"name":"demo-db","namespace":"tenant","uid":"u-1","resourceVersion":"7","generation":1,
+                    "creationTimestamp":"2026-01-02T03:04:05Z","labels":{"app":"demo"},
+                    "annotations":{"example.com/x":"y"},"finalizers":["a/b"],
+                    "ownerReferences":[{"apiVersion":"irc.hosting.dev/v1alpha1","kind":"SojuBouncer",
+                                        "name":"demo","uid":"u-0","controller":true,"blockOwnerDeletion":true}],
+                    "managedFields":[{"manager":"m","operation":"Apply","fieldsV1":{"f:data":{}}}]},
+        "data":{"password":"aHVudGVyMg=="},"type":"Opaque"})"));
+    expect_round_trip<ConfigMap>("configmap", json::parse(R"({
+        "apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},
+        "data":{"config":"listen ircs://\n"},"binaryData":{"blob":"AAEC/w=="}})"));
+    expect_round_trip<Service>("service", json::parse(R"({
+        "apiVersion":"v1","kind":"Service","metadata":{"name":"s"},
+        "spec":{"type":"ClusterIP","selector":{"app":"s"},"clusterIP":"10.0.0.1",
+                "ports":[{"name":"irc","port":6697,"targetPort":"irc","protocol":"TCP"},
+                         {"name":"ws","port":80,"targetPort":8080,"protocol":"TCP"}]},
+        "status":{"loadBalancer":{}}})"));
+    expect_round_trip<PersistentVolumeClaim>("pvc", json::parse(R"({
+        "apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"n-data"},
+        "spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}},
+                "storageClassName":"fast"},
+        "status":{"phase":"Bound","capacity":{"storage":"1Gi"}}})"));
+    expect_round_trip<Deployment>("deployment", json::parse(R"({
+        "apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","generation":3},
+        "spec":{"replicas":1,"selector":{"matchLabels":{"app":"d"}},
+                "strategy":{"type":"Recreate"},
+                "template":{"metadata":{"labels":{"app":"d"},"annotations":{"config-hash":"0123456789abcdef"}},
+                  "spec":{
+                    "securityContext":{"fsGroup":1000,"runAsUser":1000,"runAsGroup":1000,"runAsNonRoot":true,
+                                       "seccompProfile":{"type":"RuntimeDefault"}},
+                    "containers":[{"name":"soju","image":"soju:1","command":["soju"],"args":["-config","/etc/soju"],
+                      "env":[{"name":"A","value":"1"},
+                             {"name":"PW","valueFrom":{"secretKeyRef":{"name":"d-db","key":"password"}}}],
+                      "ports":[{"name":"irc","containerPort":6697,"protocol":"TCP"}],
+                      "volumeMounts":[{"name":"config","mountPath":"/etc/soju","readOnly":true}],
+                      "resources":{"limits":{"memory":"128Mi"},"requests":{"cpu":"100m"}},
+                      "readinessProbe":{"tcpSocket":{"port":"irc"},"periodSeconds":5},
+                      "livenessProbe":{"httpGet":{"path":"/healthz","port":8080,"scheme":"HTTP"}},
+                      "startupProbe":{"exec":{"command":["true"]}},
+                      "securityContext":{"allowPrivilegeEscalation":false,"readOnlyRootFilesystem":true,
+                                         "capabilities":{"drop":["ALL"]}}}],
+                    "volumes":[{"name":"config","configMap":{"name":"d"}},
+                               {"name":"tls","secret":{"secretName":"d-tls","optional":true}},
+                               {"name":"data","persistentVolumeClaim":{"claimName":"d-data"}},
+                               {"name":"tmp","emptyDir":{}}]}}},
+        "status":{"observedGeneration":3,"readyReplicas":1,
+                  "conditions":[{"type":"Available","status":"True"}]}})"));
+    expect_round_trip<Certificate>("certificate", json::parse(R"({
+        "apiVersion":"cert-manager.io/v1","kind":"Certificate","metadata":{"name":"demo","namespace":"tenant"},
+        "spec":{"secretName":"demo-tls","dnsNames":["irc.customer.example"],
+                "issuerRef":{"name":"letsencrypt","kind":"ClusterIssuer","group":"cert-manager.io"},
+                "usages":["digital signature","key encipherment","server auth"],"isCA":false},
+        "status":{"conditions":[{"type":"Ready","status":"True","observedGeneration":1}]}})"));
+    expect_round_trip<Lease>("lease", json::parse(R"({
+        "apiVersion":"coordination.k8s.io/v1","kind":"Lease","metadata":{"name":"op"},
+        "spec":{"holderIdentity":"pod-a","leaseDurationSeconds":15,"acquireTime":"2026-01-02T03:04:05.000000Z",
+                "renewTime":"2026-01-02T03:04:07.000000Z","leaseTransitions":2}})"));
+    expect_round_trip<Status>("status", json::parse(R"({
+        "apiVersion":"v1","kind":"Status","status":"Failure","message":"x is invalid","reason":"Invalid",
+        "details":{"name":"x","kind":"SojuBouncer","causes":[{"reason":"FieldValueRequired","field":"spec.hostname"}]},
+        "code":422})"));
+}
+
+TEST(Records, AbsentOptionalsAreLeftOutAndEmptyOnesKept) {
+    Secret s;
+    s.metadata.name = "x";
+    EXPECT_EQ(encode(s).dump(), R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"x"}})");
+
+    // An empty finalizer list is a value of its own: the finalizer patch tests it as [].
+    s.metadata.finalizers = std::vector<std::string>{};
+    EXPECT_EQ(encode(s).dump(), R"({"apiVersion":"v1","kind":"Secret","metadata":{"finalizers":[],"name":"x"}})");
+    auto back = decode<Secret>(encode(s));
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->metadata.finalizers.has_value());
+    EXPECT_TRUE(back->metadata.finalizers->empty());
+
+    auto nulls = decode<ConfigMap>(json::parse(R"({"metadata":{"name":null,"labels":null},"data":null})"));
+    ASSERT_TRUE(nulls) << nulls.error();
+    EXPECT_FALSE(nulls->metadata.name);
+    EXPECT_FALSE(nulls->metadata.labels);
+    EXPECT_FALSE(nulls->data);
+}
+
+TEST(Records, SecretDataIsBytesAndStringDataIsText) {
+    auto s = decode<Secret>(json::parse(R"({"metadata":{"name":"s"},"data":{"bin":"AP8K","pw":"aHVudGVyMg=="}})"));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->data->at("pw"), "hunter2");
+    EXPECT_EQ(s->data->at("bin"), std::string("\x00\xff\n", 3));
+
+    Secret w;
+    w.metadata.name = "s";
+    w.data = std::map<std::string, std::string>{{"bin", std::string("\x00\xff\n", 3)}};
+    w.string_data = StringMap{{"password", "plain text"}};
+    EXPECT_EQ(encode(w)["data"].dump(), R"({"bin":"AP8K"})");
+    EXPECT_EQ(encode(w)["stringData"].dump(), R"({"password":"plain text"})");
+}
+
+TEST(Records, UnknownMembersAreIgnored) {
+    auto d = decode<Deployment>(json::parse(R"({
+        "apiVersion":"apps/v1","kind":"Deployment","futureTopLevel":{"x":1},
+        "metadata":{"name":"d","selfLink":"/x","newThing":[1,2]},
+        "spec":{"selector":{},"template":{"spec":{"containers":[{"name":"c","tty":true,"newer":{}}],
+                "hostNetwork":false}},"paused":false}})"));
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->metadata.name, "d");
+    EXPECT_EQ(d->spec->template_.spec->containers.at(0).name, "c");
+}
+
+TEST(Records, BadInputGivesAClearError) {
+    struct Case {
+        const char* name;
+        const char* json;
+        const char* expect_in_error;
+    };
+    const Case cases[] = {
+        {"not base64", R"({"metadata":{},"data":{"pw":"not*base64!"}})", "data.pw"},
+        {"base64 wrong length", R"({"metadata":{},"data":{"pw":"abc"}})", "multiple of 4"},
+        {"data not text", R"({"metadata":{},"data":{"pw":5}})", "data.pw must be base64 text"},
+        {"name of wrong type", R"({"metadata":{"name":5}})", "type must be string"},
+        {"not an object", R"([1,2])", "expected an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode<Secret>(json::parse(c.json));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(c.expect_in_error), std::string::npos) << r.error();
+    }
+    auto cert = decode<Certificate>(json::parse(R"({"metadata":{},"spec":{"issuerRef":{"name":"x"}}})"));
+    ASSERT_FALSE(cert);
+    EXPECT_NE(cert.error().find("'secretName' is missing"), std::string::npos) << cert.error();
+    auto port = decode<ServicePort>(json::parse(R"({"port":1,"targetPort":true})"));
+    ASSERT_FALSE(port);
+    EXPECT_NE(port.error().find("int-or-string"), std::string::npos) << port.error();
+}
+
+TEST(Records, IntOrStringKeepsItsForm) {
+    ServicePort p{.name = "irc", .port = 6697, .target_port = "irc", .protocol = "TCP"};
+    EXPECT_EQ(encode(p).dump(), R"({"name":"irc","port":6697,"protocol":"TCP","targetPort":"irc"})");
+    p.target_port = 6667;
+    EXPECT_EQ(encode(p)["targetPort"], 6667);
+}
+
+TEST(Records, ResourceDescriptions) {
+    struct Case {
+        Resource r;
+        const char* api_version;
+    };
+    const Case cases[] = {
+        {Secret::resource(), "v1"},
+        {ConfigMap::resource(), "v1"},
+        {Service::resource(), "v1"},
+        {PersistentVolumeClaim::resource(), "v1"},
+        {Deployment::resource(), "apps/v1"},
+        {Certificate::resource(), "cert-manager.io/v1"},
+        {Lease::resource(), "coordination.k8s.io/v1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.r.api_version(), c.api_version) << c.r.kind;
+    EXPECT_EQ(Deployment::resource().plural, "deployments");
+    EXPECT_EQ(PersistentVolumeClaim::resource().plural, "persistentvolumeclaims");
+}
+
+TEST(Records, ListsAndWatchEvents) {
+    auto list = decode_list<ConfigMap>(json::parse(R"({"kind":"ConfigMapList","apiVersion":"v1",
+        "metadata":{"resourceVersion":"42","continue":"tok"},
+        "items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"},"data":{"k":"v"}}]})"));
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->metadata.resource_version, "42");
+    EXPECT_EQ(list->metadata.continue_token, "tok");
+    ASSERT_EQ(list->items.size(), 2u);
+    EXPECT_EQ(list->items[1].data->at("k"), "v");
+
+    auto bad_item = decode_list<Secret>(json::parse(R"({"items":[{"metadata":{}},{"data":{"x":"!"}}]})"));
+    ASSERT_FALSE(bad_item);
+    EXPECT_NE(bad_item.error().find("list item 1"), std::string::npos) << bad_item.error();
+
+    auto added = decode_watch_event<ConfigMap>(
+        json::parse(R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"a","resourceVersion":"5"}}})"));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->type, WatchEventType::added);
+    EXPECT_EQ(added->object.metadata.name, "a");
+
+    // A bookmark of a kind with required members carries metadata only and must still decode.
+    auto bookmark = decode_watch_event<Certificate>(
+        json::parse(R"({"type":"BOOKMARK","object":{"kind":"Certificate","metadata":{"resourceVersion":"9"}}})"));
+    ASSERT_TRUE(bookmark) << bookmark.error();
+    EXPECT_EQ(bookmark->type, WatchEventType::bookmark);
+    EXPECT_EQ(bookmark->object.metadata.resource_version, "9");
+
+    auto error = decode_watch_event<json>(json::parse(R"json(
+        {"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"too old resource version: 5 (9)",
+         "reason":"Expired","code":410}})json"));
+    ASSERT_TRUE(error) << error.error();
+    EXPECT_EQ(error->type, WatchEventType::error);
+    EXPECT_EQ(error->status->code, 410);
+    EXPECT_EQ(error->status->reason, "Expired");
+
+    for (const char* text : {R"({"type":"SOMETHING","object":{}})", R"({"object":{}})", R"({"type":"ADDED"})"}) {
+        EXPECT_FALSE(decode_watch_event<json>(json::parse(text))) << text;
+    }
+    for (auto t : {WatchEventType::added, WatchEventType::modified, WatchEventType::deleted, WatchEventType::bookmark,
+                   WatchEventType::error})
+        EXPECT_EQ(parse_watch_event_type(watch_event_type_name(t)), t);
+}
+
+TEST(Base64, EncodeDecode) {
+    struct Case {
+        std::string bytes;
+        const char* text;
+    };
+    const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                          {std::string("\xff\xfe\x00", 3), "//4A"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.text);
+        EXPECT_EQ(base64_decode(c.text).value(), c.bytes) << c.text;
+    }
+    EXPECT_EQ(base64_decode("Zm9v\nYmFy\r\n").value(), "foobar");
+    for (const char* bad : {"Zg=", "Z===", "Zg==Zm9v", "Zm9v!A==", "Zg=a"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kube
