@@ -1,0 +1,23 @@
+#pragma once
+// The host parser and its pieces. Results are appended to `out` in their serialised form.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "url/url.hpp"
+
+namespace url::detail {
+
+// The host parser: `opaque` for URLs of a non-special scheme. `input` is not empty unless
+// `opaque` is set.
+std::expected<void, Errc> parse_host(std::string_view input, bool opaque, std::string& out);
+
+// Domain to ASCII with beStrict false, including the empty-result and forbidden-code-point
+// checks. `domain` is valid UTF-8.
+std::expected<void, Errc> domain_to_ascii(std::string_view domain, std::string& out);
+
+// UTS #46 ToASCII through ICU with the URL Standard's flags (idna.cpp).
+std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& out);
+
+}  // namespace url::detail
