@@ -1,0 +1,14 @@
+# The server side: listener and sessions, router, request helpers, WebSocket upgrade, and the
+# operations endpoints.
+irc_library(NAME http_server
+  SOURCES src/server.cpp src/server_router.cpp src/server_request.cpp src/server_websocket.cpp
+          src/server_ops.cpp
+  DEPS async metrics
+  PRIVATE_DEPS logging)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/server_test.cpp)
+  irc_test(NAME http_server_test
+    SOURCES test/server_test.cpp test/router_test.cpp test/request_test.cpp test/ops_test.cpp
+    DEPS http_server logging
+    TIMEOUT 120)
+endif()
