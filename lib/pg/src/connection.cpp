@@ -1,0 +1,393 @@
+#include "pg/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <thread>
+
+#include "log/log.hpp"
+
+namespace pg {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+std::string trimmed(const char* text) {
+    std::string s = text != nullptr ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string libpq_message(const PGconn* conn) {
+    std::string s = trimmed(PQerrorMessage(conn));
+    return s.empty() ? "unknown libpq failure" : s;
+}
+
+void on_notice(void*, const PGresult* result) {
+    logging::debug("postgres notice", {{"severity", trimmed(PQresultErrorField(result, PG_DIAG_SEVERITY))},
+                                        {"message", trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))}});
+}
+
+Error server_error(const PGresult* result) {
+    Error e;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    e.sqlstate = state != nullptr ? state : "";
+    e.kind = e.sqlstate.empty() ? ErrorKind::server : kind_of_sqlstate(e.sqlstate);
+    e.message = trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+    if (e.message.empty()) e.message = trimmed(PQresultErrorMessage(result));
+    e.detail = trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL));
+    return e;
+}
+
+// Session settings the decoders rely on; appended last so that they win over any `options`.
+constexpr std::string_view session_options = "-c TimeZone=UTC -c DateStyle=ISO";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+enum class Want { read, write, either };
+
+}  // namespace
+
+struct Connection::Impl {
+    explicit Impl(asio::any_io_executor ex) : executor(ex), timer(ex) {}
+    ~Impl() { finish(); }
+
+    void finish() {
+        if (socket) {
+            // libpq owns the file descriptor; only forget it here.
+            socket->release();
+            socket.reset();
+        }
+        if (conn != nullptr) {
+            PQfinish(conn);
+            conn = nullptr;
+        }
+        broken = true;
+    }
+
+    // Re-registers libpq's socket: during connecting libpq may close it and open another, which can
+    // reuse the same number.
+    std::expected<void, Error> attach_socket() {
+        if (socket) {
+            socket->release();
+            socket.reset();
+        }
+        const int fd = PQsocket(conn);
+        if (fd < 0) return std::unexpected(make_error(ErrorKind::connection, libpq_message(conn)));
+        boost::system::error_code ec;
+        socket.emplace(executor);
+        socket->assign(fd, ec);
+        if (ec) {
+            socket.reset();
+            return std::unexpected(make_error(ErrorKind::connection, "cannot watch socket: " + ec.message()));
+        }
+        return {};
+    }
+
+    // Waits until the socket is ready for `want` or the deadline passes.
+    asio::awaitable<std::expected<void, Error>> wait(Want want, Clock::time_point deadline) {
+        timer.expires_at(deadline);
+        using W = asio::posix::stream_descriptor::wait_type;
+        std::size_t winner = 0;
+        boost::system::error_code ec;
+        if (want == Want::either) {
+            auto r = co_await (socket->async_wait(W::wait_read, use) || socket->async_wait(W::wait_write, use) ||
+                               timer.async_wait(use));
+            winner = r.index() == 2 ? 1 : 0;
+            if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
+            if (r.index() == 1) ec = std::get<0>(std::get<1>(r));
+        } else {
+            auto r = co_await (socket->async_wait(want == Want::read ? W::wait_read : W::wait_write, use) ||
+                               timer.async_wait(use));
+            winner = r.index();
+            if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
+        }
+        if (winner == 1) co_return std::unexpected(make_error(ErrorKind::timeout, "deadline passed"));
+        if (ec == asio::error::operation_aborted)
+            co_return std::unexpected(make_error(ErrorKind::connection, "operation cancelled"));
+        if (ec) co_return std::unexpected(make_error(ErrorKind::connection, "socket wait failed: " + ec.message()));
+        co_return std::expected<void, Error>{};
+    }
+
+    // Gives up on an operation in flight: the server is asked to cancel it (PQcancel blocks for a
+    // round trip, so it runs off the event loop) and the session is dropped.
+    void abandon() {
+        if (conn != nullptr && PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+            if (PGcancel* cancel = PQgetCancel(conn)) {
+                std::thread([cancel] {
+                    char buf[256];
+                    PQcancel(cancel, buf, sizeof buf);
+                    PQfreeCancel(cancel);
+                }).detach();
+            }
+        }
+        finish();
+    }
+
+    std::unexpected<Error> fail(Error e) {
+        if (e.kind == ErrorKind::timeout) {
+            abandon();
+        } else {
+            broken = true;
+        }
+        return std::unexpected(std::move(e));
+    }
+
+    asio::any_io_executor executor;
+    PGconn* conn = nullptr;
+    std::optional<asio::posix::stream_descriptor> socket;
+    asio::steady_timer timer;
+    bool broken = false;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Task<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor executor, const Settings& settings,
+                                                     Duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<std::pair<std::string, std::string>> kw = settings.keywords();
+    bool have_options = false, have_encoding = false;
+    for (auto& [key, value] : kw) {
+        if (has_nul(value))
+            co_return std::unexpected(make_error(ErrorKind::usage, "setting " + key + " contains a NUL byte"));
+        if (key == "options") {
+            value = value.empty() ? std::string(session_options) : value + " " + std::string(session_options);
+            have_options = true;
+        }
+        if (key == "client_encoding") have_encoding = true;
+    }
+    if (!have_options) kw.emplace_back("options", std::string(session_options));
+    if (!have_encoding) kw.emplace_back("client_encoding", "UTF8");
+    std::vector<const char*> keys, values;
+    for (const auto& [key, value] : kw) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    auto impl = std::make_unique<Impl>(executor);
+    impl->conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (impl->conn == nullptr)
+        co_return std::unexpected(make_error(ErrorKind::connection, "out of memory starting a connection"));
+    if (PQstatus(impl->conn) == CONNECTION_BAD)
+        co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(impl->conn)));
+
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK) break;
+        if (state == PGRES_POLLING_FAILED)
+            co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(impl->conn)));
+        if (auto attached = impl->attach_socket(); !attached) co_return std::unexpected(attached.error());
+        auto ready = co_await impl->wait(state == PGRES_POLLING_READING ? Want::read : Want::write, deadline);
+        if (!ready) {
+            auto e = ready.error();
+            if (e.kind == ErrorKind::timeout) e.message = "connecting took too long";
+            co_return std::unexpected(std::move(e));
+        }
+        state = PQconnectPoll(impl->conn);
+    }
+    if (PQsetnonblocking(impl->conn, 1) != 0)
+        co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(impl->conn)));
+    PQsetNoticeReceiver(impl->conn, on_notice, nullptr);
+    if (auto attached = impl->attach_socket(); !attached) co_return std::unexpected(attached.error());
+    co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vector<Param> params) {
+    Impl& s = *impl_;
+    if (s.broken || s.conn == nullptr)
+        co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
+    if (has_nul(sql)) co_return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
+    if (params.size() > 65535)
+        co_return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
+    const auto deadline = Clock::now() + operation_timeout_;
+
+    int sent = 0;
+    if (simple) {
+        sent = PQsendQuery(s.conn, sql.c_str());
+    } else {
+        std::vector<Oid> types;
+        std::vector<const char*> values;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& text = params[i].text();
+            if (text && has_nul(*text))
+                co_return std::unexpected(
+                    make_error(ErrorKind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+            types.push_back(params[i].type_oid());
+            values.push_back(text ? text->c_str() : nullptr);
+        }
+        sent = PQsendQueryParams(s.conn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                                 nullptr, nullptr, 0);
+    }
+    if (sent == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+
+    // Send everything; while the send buffer is full, read what the server sends meanwhile so that
+    // neither side blocks on the other.
+    for (;;) {
+        const int flushed = PQflush(s.conn);
+        if (flushed == 0) break;
+        if (flushed < 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        if (auto ready = co_await s.wait(Want::either, deadline); !ready) co_return s.fail(ready.error());
+        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    }
+
+    std::vector<Result> results;
+    std::optional<Error> first_error;
+    for (;;) {
+        while (PQisBusy(s.conn) == 0) {
+            PGresult* r = PQgetResult(s.conn);
+            if (r == nullptr) {
+                if (PQstatus(s.conn) == CONNECTION_BAD) s.broken = true;
+                if (first_error) co_return std::unexpected(std::move(*first_error));
+                if (s.broken) co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(s.conn)));
+                co_return results;
+            }
+            Result owned(r);
+            switch (PQresultStatus(r)) {
+                case PGRES_COMMAND_OK:
+                case PGRES_TUPLES_OK:
+                case PGRES_EMPTY_QUERY:
+                    results.push_back(std::move(owned));
+                    break;
+                case PGRES_FATAL_ERROR:
+                case PGRES_NONFATAL_ERROR:
+                    if (!first_error) first_error = server_error(r);
+                    break;
+                case PGRES_COPY_IN:
+                case PGRES_COPY_OUT:
+                case PGRES_COPY_BOTH:
+                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
+                default:
+                    if (!first_error)
+                        first_error = make_error(ErrorKind::server, trimmed(PQresStatus(PQresultStatus(r))));
+                    break;
+            }
+        }
+        if (auto ready = co_await s.wait(Want::read, deadline); !ready) co_return s.fail(ready.error());
+        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    }
+}
+
+Task<Result> Connection::query_params(std::string sql, std::vector<Param> params) {
+    auto results = co_await run(false, std::move(sql), std::move(params));
+    if (!results) co_return std::unexpected(std::move(results.error()));
+    if (results->empty()) co_return Result{};
+    co_return std::move(results->back());
+}
+
+Task<std::int64_t> Connection::execute_params(std::string sql, std::vector<Param> params) {
+    auto result = co_await query_params(std::move(sql), std::move(params));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return result->affected_rows();
+}
+
+Task<void> Connection::batch(std::string sql) {
+    auto results = co_await run(true, std::move(sql), {});
+    if (!results) co_return std::unexpected(std::move(results.error()));
+    co_return std::expected<void, Error>{};
+}
+
+Task<void> Connection::ping() { return batch(""); }
+
+Task<Notification> Connection::next_notification(Duration timeout) {
+    Impl& s = *impl_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (s.broken || s.conn == nullptr)
+            co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
+        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        if (PGnotify* n = PQnotifies(s.conn)) {
+            Notification out{n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : "",
+                             n->be_pid};
+            PQfreemem(n);
+            co_return out;
+        }
+        auto ready = co_await s.wait(Want::read, deadline);
+        if (!ready) {
+            // Nothing is in flight, so running out of time leaves the session intact.
+            if (ready.error().kind == ErrorKind::timeout)
+                co_return std::unexpected(make_error(ErrorKind::timeout, "no notification arrived in time"));
+            co_return s.fail(ready.error());
+        }
+    }
+}
+
+std::expected<std::string, Error> Connection::quote_identifier(std::string_view name) const {
+    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (has_nul(name)) return std::unexpected(make_error(ErrorKind::usage, "identifier contains a NUL byte"));
+    char* quoted = PQescapeIdentifier(impl_->conn, name.data(), name.size());
+    if (quoted == nullptr) return std::unexpected(make_error(ErrorKind::usage, libpq_message(impl_->conn)));
+    std::string out = quoted;
+    PQfreemem(quoted);
+    return out;
+}
+
+std::expected<std::string, Error> Connection::quote_literal(std::string_view value) const {
+    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (has_nul(value)) return std::unexpected(make_error(ErrorKind::usage, "literal contains a NUL byte"));
+    char* quoted = PQescapeLiteral(impl_->conn, value.data(), value.size());
+    if (quoted == nullptr) return std::unexpected(make_error(ErrorKind::usage, libpq_message(impl_->conn)));
+    std::string out = quoted;
+    PQfreemem(quoted);
+    return out;
+}
+
+std::expected<std::string, Error> Connection::encrypt_password(std::string_view password,
+                                                               std::string_view role) const {
+    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (has_nul(password) || has_nul(role))
+        return std::unexpected(make_error(ErrorKind::usage, "password or role contains a NUL byte"));
+    const std::string p(password), r(role);
+    // Naming the algorithm keeps libpq from asking the server (a blocking round trip).
+    char* verifier = PQencryptPasswordConn(impl_->conn, p.c_str(), r.c_str(), "scram-sha-256");
+    if (verifier == nullptr) return std::unexpected(make_error(ErrorKind::usage, libpq_message(impl_->conn)));
+    std::string out = verifier;
+    PQfreemem(verifier);
+    return out;
+}
+
+bool Connection::broken() const {
+    return impl_->broken || impl_->conn == nullptr || PQstatus(impl_->conn) != CONNECTION_OK;
+}
+
+bool Connection::probe() {
+    Impl& s = *impl_;
+    if (s.broken || s.conn == nullptr) return false;
+    // A server that went away has left an error message and an end of stream in the socket: the
+    // first read takes the message, the second sees the end.
+    for (int i = 0; i < 2 && PQstatus(s.conn) == CONNECTION_OK; ++i) {
+        if (PQconsumeInput(s.conn) == 0) {
+            s.broken = true;
+            return false;
+        }
+        (void)PQisBusy(s.conn);
+    }
+    if (PQstatus(s.conn) != CONNECTION_OK) s.broken = true;
+    return !s.broken;
+}
+
+bool Connection::in_transaction() const {
+    if (impl_->conn == nullptr) return false;
+    const auto status = PQtransactionStatus(impl_->conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+int Connection::backend_pid() const { return impl_->conn != nullptr ? PQbackendPID(impl_->conn) : 0; }
+
+asio::any_io_executor Connection::get_executor() const { return impl_->executor; }
+
+void Connection::close() { impl_->finish(); }
+
+}  // namespace pg
