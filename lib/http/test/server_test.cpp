@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include "http/request.hpp"
 #include "http/websocket.hpp"
 #include "log/log.hpp"
@@ -272,6 +274,134 @@ TEST(Server, BindReportsBadAddressesAndTakenPorts) {
     auto clash = http::Server::bind(ioc.get_executor(), "127.0.0.1:0", http::Router{}, {.metrics = &registry});
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().kind, http::ServerErrorKind::metrics);
+}
+
+// A WebSocket route in the order a real one answers: upgrade validity, its own check, handshake.
+struct WebSocketRoutes {
+    std::promise<void> stream_ended;
+    std::promise<boost::system::error_code> flood_result;
+    std::shared_ptr<int> sentinel = std::make_shared<int>(0);
+    std::atomic<bool> unchecked_ran{false};
+
+    http::Router router() {
+        http::Router r;
+        r.add(http::Method::get, "/ws/{id}", [this](http::Context& ctx) -> Awaitable {
+            if (auto refusal = http::websocket_refusal(ctx.request)) co_return std::move(*refusal);
+            const std::string id(*ctx.params.get("id"));
+            if (id == "missing") co_return http::respond(http::Status::not_found);
+            co_return http::Reply::upgrade([this, id](http::WebSocket& ws) -> asio::awaitable<void> {
+                co_await http::send_text(ws, "hello " + id, generous);
+                co_await pause(std::chrono::hours(1));  // until the server's shutdown cancels it
+                stream_ended.set_value();
+            });
+        }).value();
+        r.add(http::Method::get, "/flood", [this](http::Context&) -> Awaitable {
+            co_return http::Reply::upgrade([this](http::WebSocket& ws) -> asio::awaitable<void> {
+                const std::string chunk(64 * 1024, 'x');
+                for (;;) {
+                    if (auto ec = co_await http::send_text(ws, chunk, 300ms)) {
+                        flood_result.set_value(ec);
+                        co_return;
+                    }
+                }
+            });
+        }).value();
+        // No validity check: a plain request fails the handshake itself.
+        r.add(http::Method::get, "/unchecked", [this](http::Context&) -> Awaitable {
+            co_return http::Reply::upgrade([this, keep = sentinel](http::WebSocket&) -> asio::awaitable<void> {
+                unchecked_ran = true;
+                co_return;
+            });
+        }).value();
+        return r;
+    }
+};
+
+http::ServerRequest upgrade_request(std::string_view target, std::string_view version = "13") {
+    auto request = get(target);
+    request.set(beast::http::field::connection, "Upgrade");
+    request.set(beast::http::field::upgrade, "websocket");
+    request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(beast::http::field::sec_websocket_version, version);
+    return request;
+}
+
+TEST(Server, WebSocketRoutesRefuseInPlainHttpThenHandOverTheStream) {
+    metrics::Registry registry;
+    WebSocketRoutes routes;
+    TestServer server(routes.router(), {.idle_timeout = 100ms, .metrics = &registry});
+    asio::io_context client;
+
+    struct Case {
+        const char* name;
+        http::ServerRequest request;
+        http::Status status;
+    };
+    const Case refusals[] = {
+        {"no upgrade", get("/ws/x"), http::Status::bad_request},
+        {"wrong version", upgrade_request("/ws/x", "8"), http::Status::upgrade_required},
+        {"missing bot", upgrade_request("/ws/missing"), http::Status::not_found},
+    };
+    for (const auto& c : refusals) {
+        auto socket = connect(client, server.port());
+        beast::flat_buffer buffer;
+        const auto response = roundtrip(socket, buffer, c.request);
+        EXPECT_EQ(response.result(), c.status) << c.name;
+        EXPECT_TRUE(response.body().empty()) << c.name;
+        if (c.status == http::Status::upgrade_required) {
+            EXPECT_EQ(response[beast::http::field::sec_websocket_version], "13");
+        }
+    }
+
+    beast::websocket::stream<tcp::socket> ws(connect(client, server.port()));
+    ws.handshake("localhost", "/ws/a%20b");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_text());
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello a b");
+    EXPECT_NE(registry.render().find("http_websockets_open 1\n"), std::string::npos);
+    EXPECT_NE(registry.render().find("http_requests_total{route=\"/ws/{id}\",method=\"GET\",status=\"101\"} 1\n"),
+              std::string::npos);
+
+    // No idle deadline on a live stream: it outlives the 100 ms of a kept-alive connection.
+    std::this_thread::sleep_for(300ms);
+    auto same = routes.stream_ended.get_future();
+    EXPECT_EQ(same.wait_for(0s), std::future_status::timeout);
+
+    // The shutdown reaches the handler although the grace period (10 s default) is far away.
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(same.wait_for(0s), std::future_status::ready);
+    boost::system::error_code ec;
+    buffer.clear();
+    ws.read(buffer, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(registry.render().find("http_websockets_open 0\n"), std::string::npos);
+}
+
+TEST(Server, AFailedHandshakeNeverRunsTheHandlerAndReleasesWhatItHolds) {
+    WebSocketRoutes routes;
+    TestServer server(routes.router());
+    asio::io_context client;
+    auto socket = connect(client, server.port());
+    beast::flat_buffer buffer;
+    const auto response = roundtrip(socket, buffer, get("/unchecked"));
+    EXPECT_EQ(response.result(), http::Status::bad_request);  // the handshake's own refusal
+    EXPECT_TRUE(closed_by_peer(socket));
+    EXPECT_TRUE(server.stop());
+    EXPECT_FALSE(routes.unchecked_ran);
+    EXPECT_EQ(routes.sentinel.use_count(), 1);
+}
+
+TEST(Server, AWebSocketPeerThatStopsReadingFailsTheNextSend) {
+    WebSocketRoutes routes;
+    TestServer server(routes.router());
+    asio::io_context client;
+    beast::websocket::stream<tcp::socket> ws(connect(client, server.port()));
+    ws.handshake("localhost", "/flood");
+    // Never read: the kernel buffers fill, and the bounded send gives up.
+    auto result = routes.flood_result.get_future();
+    ASSERT_EQ(result.wait_for(generous), std::future_status::ready);
+    EXPECT_TRUE(result.get());
 }
 
 }  // namespace
