@@ -6,9 +6,8 @@ irc_library(NAME http_server
   DEPS async metrics
   PRIVATE_DEPS logging)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/server_test.cpp)
-  irc_test(NAME http_server_test
-    SOURCES test/server_test.cpp test/router_test.cpp test/request_test.cpp test/ops_test.cpp
-    DEPS http_server logging
-    TIMEOUT 120)
-endif()
+irc_test(NAME http_server_test
+  SOURCES test/server_test.cpp test/router_test.cpp test/request_test.cpp test/ops_test.cpp
+          test/message_test.cpp test/websocket_test.cpp
+  DEPS http_server logging
+  TIMEOUT 120)
