@@ -1,0 +1,68 @@
+#pragma once
+// Field ownership for server-side apply: sets of field paths in the `fieldsV1` trie form that
+// managedFields carry (`{"f:spec":{"f:replicas":{}}}`).
+//
+// A path element is "f:<field>" for a member of an object or "k:<json of the key fields>" for an
+// item of a list that merges per key (see Kind::list_keys); every other list is atomic and owned
+// as one value. An object reached by a path is itself a member of the set ("." in fieldsV1), so
+// a manager that stops sending a map can have the map removed once nobody owns anything in it.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kube_local/kinds.hpp"
+
+namespace kube_local {
+
+using FieldPath = std::vector<std::string>;
+
+class FieldSet {
+public:
+    static FieldSet from_fields_v1(const nlohmann::json& trie);
+    nlohmann::json to_fields_v1() const;
+
+    // The paths an object sets, starting below its root. Identity and server-kept metadata
+    // (name, namespace, uid, resourceVersion, generation, creationTimestamp, managedFields,
+    // deletion fields) never belong to a manager.
+    static FieldSet of_object(const nlohmann::json& object, const Kind& kind);
+
+    bool empty() const { return root_.children.empty(); }
+    bool contains(const FieldPath& path) const;
+    // The path or anything below it.
+    bool contains_or_below(const FieldPath& path) const;
+    void insert(const FieldPath& path);
+    // Removes the path and everything below it.
+    void erase(const FieldPath& path);
+
+    // Every member path, parents before their children.
+    std::vector<FieldPath> members() const;
+    // Members with nothing below them in the set: values, atomic lists, empty objects.
+    std::vector<FieldPath> leaves() const;
+
+    friend bool operator==(const FieldSet&, const FieldSet&) = default;
+
+private:
+    struct Node {
+        bool member = false;
+        std::map<std::string, Node> children;
+        friend bool operator==(const Node&, const Node&) = default;
+    };
+    Node root_;
+};
+
+// "spec.ports.port" style dotted form for messages (`k:` elements shown as their JSON).
+std::string path_text(const FieldPath& path);
+
+// The value a path points at inside an object, or null when absent.
+const nlohmann::json* resolve(const nlohmann::json& object, const FieldPath& path);
+// Removes the value at a path; parents stay.
+void erase_at(nlohmann::json& object, const FieldPath& path);
+
+// Merges an applied configuration into a live object: objects recursively, per-key lists item
+// by item (new items appended), everything else replaced. Null values in `applied` are skipped.
+void merge_applied(nlohmann::json& live, const nlohmann::json& applied, const Kind& kind);
+
+}  // namespace kube_local

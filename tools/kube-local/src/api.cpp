@@ -1,0 +1,322 @@
+#include "kube_local/api.hpp"
+
+#include <charconv>
+
+#include "kube_local/discovery.hpp"
+#include "kube_local/yaml_json.hpp"
+
+namespace kube_local {
+
+using nlohmann::json;
+
+const std::string* Target::param(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? nullptr : &it->second;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size()) {
+            unsigned v = 0;
+            auto [p, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
+            if (ec == std::errc{} && p == text.data() + i + 3) {
+                out += static_cast<char>(v);
+                i += 2;
+            } else {
+                out += c;
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Target parse_target(std::string_view target) {
+    Target t;
+    auto q = target.find('?');
+    t.path = percent_decode(target.substr(0, q));
+    if (q == std::string_view::npos) return t;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        auto eq = pair.find('=');
+        std::string key = percent_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        if (!key.empty()) t.query.emplace(std::move(key), std::move(value));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return t;
+}
+
+HttpReply error_reply(const ApiError& error) { return HttpReply{error.code, "application/json", error.status().dump()}; }
+
+namespace {
+
+HttpReply json_reply(int status, const json& body) { return HttpReply{status, "application/json", body.dump()}; }
+
+std::vector<std::string> segments(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        if (path[pos] == '/') {
+            ++pos;
+            continue;
+        }
+        auto next = path.find('/', pos);
+        out.emplace_back(path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+        if (next == std::string_view::npos) break;
+        pos = next;
+    }
+    return out;
+}
+
+bool wants_table(const std::string& accept) { return accept.find("as=Table") != std::string::npos; }
+
+bool truthy(const std::string* v) { return v && (*v == "true" || *v == "1"); }
+
+std::string media_type(std::string_view content_type) {
+    auto semi = content_type.find(';');
+    std::string t(content_type.substr(0, semi));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
+ApiError patch_options_invalid(std::string reason, std::string message, std::string field) {
+    return invalid("meta.k8s.io", "PatchOptions", "",
+                   json::array({{{"reason", std::move(reason)}, {"message", std::move(message)}, {"field", std::move(field)}}}));
+}
+
+}  // namespace
+
+Api::Api(Store& store, ApiOptions options) : store_(store), options_(std::move(options)) {}
+
+Outcome Api::handle(const HttpRequest& request) {
+    Target target = parse_target(request.target);
+    auto segs = segments(target.path);
+    const Registry& registry = store_.registry();
+    const std::string& method = request.method;
+
+    if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "readyz" || segs[0] == "livez"))
+        return HttpReply{200, "text/plain", "ok"};
+    if (method == "GET" && segs.size() == 1 && segs[0] == "version") return json_reply(200, version_document());
+    if (method == "GET" && !segs.empty() && segs[0] == "openapi") {
+        if (segs.size() == 2 && segs[1] == "v2") return json_reply(200, openapi_v2(registry));
+        if (segs.size() == 2 && segs[1] == "v3") return json_reply(200, openapi_v3_root(registry));
+        json doc;
+        if (segs.size() == 4 && segs[1] == "v3" && segs[2] == "api") doc = openapi_v3_group(registry, "", segs[3]);
+        if (segs.size() == 5 && segs[1] == "v3" && segs[2] == "apis") doc = openapi_v3_group(registry, segs[3], segs[4]);
+        if (doc.is_null()) return error_reply(not_served());
+        return json_reply(200, doc);
+    }
+
+    std::string group;
+    std::string version;
+    std::size_t rest_at = 0;
+    if (!segs.empty() && segs[0] == "api") {
+        if (segs.size() == 1) {
+            if (method != "GET") return error_reply(method_not_allowed());
+            return json_reply(200, core_versions_document(options_.address));
+        }
+        version = segs[1];
+        rest_at = 2;
+    } else if (!segs.empty() && segs[0] == "apis") {
+        if (segs.size() == 1) {
+            if (method != "GET") return error_reply(method_not_allowed());
+            return json_reply(200, group_list_document(registry));
+        }
+        if (segs.size() == 2) return error_reply(not_served());
+        group = segs[1];
+        version = segs[2];
+        rest_at = 3;
+    } else {
+        return error_reply(not_served());
+    }
+    if (segs.size() == rest_at) {
+        json doc = resource_list_document(registry, group, version);
+        if (doc.is_null() || method != "GET") return error_reply(not_served());
+        return json_reply(200, doc);
+    }
+
+    std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(rest_at), segs.end());
+    KindPtr kind;
+    std::string ns;
+    std::string name;
+    std::string sub;
+    if (rest.size() >= 3 && rest[0] == "namespaces") {
+        kind = registry.find(group, version, rest[2]);
+        if (kind && kind->namespaced) {
+            if (rest.size() > 5) return error_reply(not_served());
+            ns = rest[1];
+            if (rest.size() > 3) name = rest[3];
+            if (rest.size() > 4) sub = rest[4];
+        } else {
+            kind = nullptr;
+        }
+    }
+    if (!kind) {
+        kind = registry.find(group, version, rest[0]);
+        if (!kind || rest.size() > 3) return error_reply(not_served());
+        if (rest.size() > 1) name = rest[1];
+        if (rest.size() > 2) sub = rest[2];
+        if (kind->namespaced && !name.empty()) return error_reply(not_served());
+    }
+    if (!sub.empty() && !(sub == "status" && kind->has_status)) return error_reply(not_served());
+
+    WriteOptions write;
+    write.api_version = kind->api_version(version);
+    write.subresource = sub;
+    const std::string* dry = target.param("dryRun");
+    write.dry_run = dry && *dry == "All";
+    if (dry && !dry->empty() && *dry != "All")
+        return error_reply(bad_request("dryRun: Unsupported value: \"" + *dry + "\": supported values: \"All\""));
+    if (const std::string* fm = target.param("fieldManager")) {
+        if (fm->size() > 128)
+            return error_reply(patch_options_invalid("FieldValueTooLong", "Too long: may not be more than 128 bytes",
+                                                     "fieldManager"));
+        write.field_manager = *fm;
+    }
+    if (write.field_manager.empty() && method != "PATCH") {
+        auto slash = request.user_agent.find('/');
+        write.field_manager = request.user_agent.substr(0, slash);
+        if (write.field_manager.empty()) write.field_manager = "unknown";
+    }
+
+    auto answer = [&](const std::expected<Written, ApiError>& w) -> Outcome {
+        if (!w) return error_reply(w.error());
+        return json_reply(w->code, w->body);
+    };
+
+    if (name.empty()) {
+        if (method == "GET") {
+            ListQuery query;
+            query.namespace_name = ns;
+            if (const auto* s = target.param("labelSelector")) {
+                auto sel = LabelSelector::parse(*s);
+                if (!sel) return error_reply(bad_request("unable to parse requirement: " + sel.error()));
+                query.labels = std::move(*sel);
+            }
+            if (const auto* s = target.param("fieldSelector")) {
+                auto sel = FieldSelector::parse(*s);
+                if (!sel) return error_reply(bad_request(sel.error()));
+                query.fields = std::move(*sel);
+            }
+            if (truthy(target.param("watch"))) {
+                WatchPlan plan;
+                plan.filter = WatchFilter{kind->key(), ns, query.labels, query.fields};
+                if (const auto* rv = target.param("resourceVersion"); rv && !rv->empty()) {
+                    std::uint64_t v = 0;
+                    auto [p, ec] = std::from_chars(rv->data(), rv->data() + rv->size(), v);
+                    if (ec != std::errc{} || p != rv->data() + rv->size())
+                        return error_reply(bad_request("resourceVersion: Invalid value: \"" + *rv +
+                                                       "\": must be a resource version this server issued"));
+                    if (v != 0) plan.from = v;
+                }
+                plan.bookmarks = truthy(target.param("allowWatchBookmarks"));
+                if (const auto* t = target.param("timeoutSeconds")) {
+                    int secs = 0;
+                    auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), secs);
+                    if (ec != std::errc{} || p != t->data() + t->size() || secs < 0)
+                        return error_reply(bad_request("timeoutSeconds: must be a non-negative integer"));
+                    plan.timeout_seconds = secs;
+                }
+                plan.kind = kind->kind;
+                plan.api_version = write.api_version;
+                return plan;
+            }
+            if (const auto* l = target.param("limit"); l && !l->empty()) {
+                std::size_t v = 0;
+                auto [p, ec] = std::from_chars(l->data(), l->data() + l->size(), v);
+                if (ec != std::errc{} || p != l->data() + l->size())
+                    return error_reply(bad_request("limit: must be a non-negative integer"));
+                query.limit = v;
+            }
+            if (const auto* c = target.param("continue")) query.continue_token = *c;
+            auto list = store_.list(*kind, version, query);
+            if (!list) return error_reply(list.error());
+            if (wants_table(request.accept))
+                return json_reply(200, to_table(*kind, (*list)["items"], (*list)["metadata"]["resourceVersion"]));
+            return json_reply(200, *list);
+        }
+        if (method == "POST") {
+            if (kind->namespaced && ns.empty()) return error_reply(method_not_allowed());
+            json body = json::parse(request.body, nullptr, false);
+            if (body.is_discarded()) {
+                auto y = parse_yaml_document(request.body);
+                if (!y) return error_reply(bad_request("the body of the request could not be decoded: " + y.error()));
+                body = std::move(*y);
+            }
+            return answer(store_.create(*kind, ns, std::move(body), write));
+        }
+        return error_reply(method_not_allowed());
+    }
+
+    if (method == "GET") {
+        auto obj = store_.get(*kind, ns, name);
+        if (!obj) return error_reply(obj.error());
+        (*obj)["apiVersion"] = write.api_version;
+        if (wants_table(request.accept))
+            return json_reply(200, to_table(*kind, json::array({*obj}), (*obj)["metadata"].value("resourceVersion", "")));
+        return json_reply(200, *obj);
+    }
+    if (method == "PUT") {
+        json body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) return error_reply(bad_request("the body of the request is not valid JSON"));
+        return answer(store_.replace(*kind, ns, name, std::move(body), write));
+    }
+    if (method == "PATCH") {
+        std::string type = media_type(request.content_type);
+        PatchType patch_type;
+        if (type == "application/apply-patch+yaml")
+            patch_type = PatchType::apply;
+        else if (type == "application/merge-patch+json")
+            patch_type = PatchType::merge;
+        else if (type == "application/json-patch+json")
+            patch_type = PatchType::json;
+        else if (type == "application/strategic-merge-patch+json")
+            patch_type = PatchType::strategic;
+        else
+            return error_reply(unsupported_media_type(
+                "the body of the request was in an unknown format - accepted media types include: "
+                "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml" +
+                std::string(kind->custom ? "" : ", application/strategic-merge-patch+json")));
+        const std::string* force = target.param("force");
+        if (patch_type == PatchType::apply) {
+            if (write.field_manager.empty())
+                return error_reply(patch_options_invalid("FieldValueRequired", "Required value: is required for apply patch",
+                                                         "fieldManager"));
+        } else {
+            if (force)
+                return error_reply(patch_options_invalid("FieldValueForbidden",
+                                                         "Forbidden: may not be specified for non-apply patch", "force"));
+            if (write.field_manager.empty()) {
+                auto slash = request.user_agent.find('/');
+                write.field_manager = request.user_agent.substr(0, slash);
+                if (write.field_manager.empty()) write.field_manager = "unknown";
+            }
+        }
+        return answer(store_.patch(*kind, ns, name, patch_type, request.body, write, truthy(force)));
+    }
+    if (method == "DELETE") {
+        json options = nullptr;
+        if (!request.body.empty()) {
+            options = json::parse(request.body, nullptr, false);
+            if (options.is_discarded()) return error_reply(bad_request("the DeleteOptions body is not valid JSON"));
+        }
+        if (options.is_object() && options.contains("dryRun") && options["dryRun"].is_array())
+            for (const auto& d : options["dryRun"])
+                if (d == "All") write.dry_run = true;
+        return answer(store_.remove(*kind, ns, name, options, write.dry_run));
+    }
+    return error_reply(method_not_allowed());
+}
+
+}  // namespace kube_local

@@ -1,0 +1,269 @@
+#include "kube_local/field_set.hpp"
+
+#include <functional>
+#include <set>
+
+namespace kube_local {
+
+using nlohmann::json;
+
+namespace {
+
+bool server_kept_metadata(const std::string& key) {
+    static const std::set<std::string, std::less<>> keys = {
+        "name",       "namespace",         "uid",          "resourceVersion",           "generation",
+        "creationTimestamp", "managedFields", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"};
+    return keys.contains(key);
+}
+
+json key_of(const json& item, const std::vector<std::string>& keys) {
+    json k = json::object();
+    if (!item.is_object()) return k;
+    for (const auto& name : keys)
+        if (item.contains(name)) k[name] = item[name];
+    return k;
+}
+
+bool item_has_key(const json& item, const json& key) {
+    if (!item.is_object()) return false;
+    for (const auto& [name, value] : key.items()) {
+        auto it = item.find(name);
+        if (it == item.end() || *it != value) return false;
+    }
+    return true;
+}
+
+std::string join(const std::string& dotted, const std::string& key) {
+    return dotted.empty() ? key : dotted + "." + key;
+}
+
+}  // namespace
+
+FieldSet FieldSet::from_fields_v1(const json& trie) {
+    std::function<void(Node&, const json&)> load = [&](Node& node, const json& j) {
+        if (!j.is_object()) return;
+        if (j.empty()) node.member = true;
+        for (const auto& [key, value] : j.items()) {
+            if (key == ".") {
+                node.member = true;
+                continue;
+            }
+            load(node.children[key], value);
+        }
+    };
+    FieldSet set;
+    if (trie.is_object())
+        for (const auto& [key, value] : trie.items()) load(set.root_.children[key], value);
+    return set;
+}
+
+json FieldSet::to_fields_v1() const {
+    std::function<json(const Node&)> dump = [&](const Node& node) {
+        json j = json::object();
+        if (node.member && !node.children.empty()) j["."] = json::object();
+        for (const auto& [key, child] : node.children) j[key] = dump(child);
+        return j;
+    };
+    json j = json::object();
+    for (const auto& [key, child] : root_.children) j[key] = dump(child);
+    return j;
+}
+
+FieldSet FieldSet::of_object(const json& object, const Kind& kind) {
+    FieldSet set;
+    FieldPath path;
+    std::function<void(const json&, const std::string&, int)> walk = [&](const json& obj, const std::string& dotted,
+                                                                        int depth) {
+        for (const auto& [key, value] : obj.items()) {
+            if (value.is_null()) continue;
+            if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
+            if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
+            std::string d = join(dotted, key);
+            path.push_back("f:" + key);
+            if (value.is_object()) {
+                // Top-level sections (metadata, spec, data, ...) are containers, not values a
+                // manager owns as a whole.
+                if (depth > 0) set.insert(path);
+                walk(value, d, depth + 1);
+            } else if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
+                set.insert(path);
+                for (const auto& item : value) {
+                    path.push_back("k:" + key_of(item, *keys).dump());
+                    set.insert(path);
+                    if (item.is_object()) walk(item, d, depth + 1);
+                    path.pop_back();
+                }
+            } else {
+                set.insert(path);
+            }
+            path.pop_back();
+        }
+    };
+    if (object.is_object()) walk(object, "", 0);
+    return set;
+}
+
+bool FieldSet::contains(const FieldPath& path) const {
+    const Node* node = &root_;
+    for (const auto& e : path) {
+        auto it = node->children.find(e);
+        if (it == node->children.end()) return false;
+        node = &it->second;
+    }
+    return node->member;
+}
+
+bool FieldSet::contains_or_below(const FieldPath& path) const {
+    const Node* node = &root_;
+    for (const auto& e : path) {
+        auto it = node->children.find(e);
+        if (it == node->children.end()) return false;
+        node = &it->second;
+    }
+    return node->member || !node->children.empty();
+}
+
+void FieldSet::insert(const FieldPath& path) {
+    Node* node = &root_;
+    for (const auto& e : path) node = &node->children[e];
+    node->member = true;
+}
+
+void FieldSet::erase(const FieldPath& path) {
+    if (path.empty()) {
+        root_ = {};
+        return;
+    }
+    std::vector<Node*> chain{&root_};
+    for (const auto& e : path) {
+        auto it = chain.back()->children.find(e);
+        if (it == chain.back()->children.end()) return;
+        chain.push_back(&it->second);
+    }
+    chain[chain.size() - 2]->children.erase(path.back());
+    // Drop ancestors that now hold nothing.
+    for (std::size_t i = chain.size() - 2; i > 0; --i) {
+        if (chain[i]->member || !chain[i]->children.empty()) break;
+        chain[i - 1]->children.erase(path[i - 1]);
+    }
+}
+
+std::vector<FieldPath> FieldSet::members() const {
+    std::vector<FieldPath> out;
+    FieldPath path;
+    std::function<void(const Node&)> walk = [&](const Node& node) {
+        for (const auto& [key, child] : node.children) {
+            path.push_back(key);
+            if (child.member) out.push_back(path);
+            walk(child);
+            path.pop_back();
+        }
+    };
+    walk(root_);
+    return out;
+}
+
+std::vector<FieldPath> FieldSet::leaves() const {
+    std::vector<FieldPath> out;
+    FieldPath path;
+    std::function<void(const Node&)> walk = [&](const Node& node) {
+        for (const auto& [key, child] : node.children) {
+            path.push_back(key);
+            if (child.member && child.children.empty()) out.push_back(path);
+            walk(child);
+            path.pop_back();
+        }
+    };
+    walk(root_);
+    return out;
+}
+
+std::string path_text(const FieldPath& path) {
+    std::string out;
+    for (const auto& e : path) {
+        if (e.starts_with("f:")) {
+            if (!out.empty()) out += '.';
+            out += e.substr(2);
+        } else {
+            out += '[' + e.substr(2) + ']';
+        }
+    }
+    return out;
+}
+
+const json* resolve(const json& object, const FieldPath& path) {
+    const json* cur = &object;
+    for (const auto& e : path) {
+        if (e.starts_with("f:")) {
+            if (!cur->is_object()) return nullptr;
+            auto it = cur->find(e.substr(2));
+            if (it == cur->end()) return nullptr;
+            cur = &*it;
+        } else {
+            if (!cur->is_array()) return nullptr;
+            json key = json::parse(e.substr(2), nullptr, false);
+            const json* found = nullptr;
+            for (const auto& item : *cur)
+                if (item_has_key(item, key)) {
+                    found = &item;
+                    break;
+                }
+            if (!found) return nullptr;
+            cur = found;
+        }
+    }
+    return cur;
+}
+
+void erase_at(json& object, const FieldPath& path) {
+    if (path.empty()) return;
+    FieldPath parent_path(path.begin(), path.end() - 1);
+    json* parent = const_cast<json*>(resolve(object, parent_path));
+    if (!parent) return;
+    const std::string& last = path.back();
+    if (last.starts_with("f:")) {
+        if (parent->is_object()) parent->erase(last.substr(2));
+    } else if (parent->is_array()) {
+        json key = json::parse(last.substr(2), nullptr, false);
+        for (auto it = parent->begin(); it != parent->end(); ++it)
+            if (item_has_key(*it, key)) {
+                parent->erase(it);
+                break;
+            }
+    }
+}
+
+void merge_applied(json& live, const json& applied, const Kind& kind) {
+    std::function<void(json&, const json&, const std::string&)> merge = [&](json& into, const json& from,
+                                                                         const std::string& dotted) {
+        if (!into.is_object()) into = json::object();
+        for (const auto& [key, value] : from.items()) {
+            if (value.is_null()) continue;
+            std::string d = join(dotted, key);
+            if (value.is_object()) {
+                merge(into[key], value, d);
+            } else if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
+                json& list = into[key];
+                if (!list.is_array()) list = json::array();
+                for (const auto& item : value) {
+                    json k = key_of(item, *keys);
+                    json* found = nullptr;
+                    for (auto& existing : list)
+                        if (item_has_key(existing, k)) {
+                            found = &existing;
+                            break;
+                        }
+                    if (found && item.is_object())
+                        merge(*found, item, d);
+                    else if (!found)
+                        list.push_back(item);
+                }
+            } else {
+                into[key] = value;
+            }
+        }
+    };
+    merge(live, applied, "");
+}
+
+}  // namespace kube_local

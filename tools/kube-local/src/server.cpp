@@ -1,0 +1,399 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.hpp"
+
+namespace kube_local {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative '*' matching with backtracking to the last star.
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+struct Server::Watcher {
+    explicit Watcher(asio::any_io_executor ex) : signal(ex) {}
+    std::string path;
+    std::deque<std::pair<EventPtr, std::string>> queue;  // empty string: the event's own line
+    asio::steady_timer signal;
+    bool cut = false;
+    bool overflow = false;
+};
+
+Server::Server(asio::io_context& io, Api& api, ServerOptions options)
+    : io_(io), api_(api), options_(options), acceptor_(io) {}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::listen(const tcp::endpoint& at) {
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    return acceptor_.local_endpoint();
+}
+
+asio::awaitable<void> Server::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            logging::warn("accept failed", {{"error", ec.message()}});
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(io_, session(std::move(socket)), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logging::error("session failed", {{"error", ex.what()}});
+            }
+        });
+    }
+}
+
+void Server::log_request(const HttpRequest& request, int status) {
+    auto q = request.target.find('?');
+    json entry = {{"method", request.method},
+                  {"path", percent_decode(std::string_view(request.target).substr(0, q))},
+                  {"query", q == std::string::npos ? std::string() : request.target.substr(q + 1)},
+                  {"contentType", request.content_type},
+                  {"body", request.body},
+                  {"status", status}};
+    request_log_.push_back(std::move(entry));
+    while (request_log_.size() > options_.request_log_limit) request_log_.pop_front();
+}
+
+std::optional<Fault> Server::take_fault(const std::string& action, const std::string& method, const std::string& path) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->action != action) continue;
+        if (!it->method.empty() && it->method != "*" && it->method != method) continue;
+        if (!it->path.empty() && !glob_match(it->path, path)) continue;
+        Fault f = *it;
+        if (it->count > 0 && --it->count == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+HttpReply Server::handle_local(const std::string& method, const Target& target, const std::string& body) {
+    auto ok = [](const json& j) { return HttpReply{200, "application/json", j.dump()}; };
+    const std::string& path = target.path;
+    if (path == "/_local/requests") {
+        if (method == "GET") {
+            json items = json::array();
+            for (const auto& e : request_log_) items.push_back(e);
+            return ok({{"items", items}});
+        }
+        if (method == "DELETE") {
+            request_log_.clear();
+            return ok({{"cleared", true}});
+        }
+    }
+    if (path == "/_local/faults") {
+        if (method == "GET") {
+            json items = json::array();
+            for (const auto& f : faults_)
+                items.push_back({{"id", f.id}, {"action", f.action}, {"method", f.method}, {"path", f.path},
+                                 {"count", f.count}, {"status", f.status}});
+            return ok({{"items", items}});
+        }
+        if (method == "DELETE") {
+            faults_.clear();
+            return ok({{"cleared", true}});
+        }
+        if (method == "POST") {
+            json j = json::parse(body, nullptr, false);
+            if (!j.is_object()) return error_reply(bad_request("a fault must be a JSON object"));
+            Fault f;
+            try {
+                f.action = j.value("action", std::string("fail"));
+                f.method = j.value("method", std::string());
+                f.path = j.value("path", std::string());
+                f.count = j.value("count", 1L);
+                f.status = j.value("status", 500);
+                f.reason = j.value("reason", std::string(f.status == 500 ? "InternalError" : "Injected"));
+                f.message = j.value("message", std::string("injected fault"));
+                f.delay = std::chrono::milliseconds(j.value("delayMs", 0L));
+                if (j.contains("retryAfterSeconds")) f.retry_after_seconds = j["retryAfterSeconds"].get<int>();
+            } catch (const json::exception& e) {
+                return error_reply(bad_request(std::string("malformed fault: ") + e.what()));
+            }
+            if (f.action != "fail" && f.action != "delay" && f.action != "gone")
+                return error_reply(bad_request("action must be fail, delay or gone"));
+            if (f.action == "fail" && (f.status < 400 || f.status > 599))
+                return error_reply(bad_request("status must be between 400 and 599"));
+            if (f.action == "delay" && f.delay.count() <= 0)
+                return error_reply(bad_request("a delay needs a positive delayMs"));
+            if (f.count == 0) return error_reply(bad_request("count must not be 0"));
+            f.id = next_fault_++;
+            faults_.push_back(f);
+            return ok({{"id", f.id}});
+        }
+    }
+    if (path == "/_local/watches") {
+        if (method == "GET") {
+            json paths = json::array();
+            for (const auto& [id, w] : watchers_) paths.push_back(w->path);
+            return ok({{"open", watchers_.size()}, {"paths", paths}});
+        }
+    }
+    if (path == "/_local/watches/cut" && method == "POST") {
+        std::string pattern;
+        if (!body.empty()) {
+            json j = json::parse(body, nullptr, false);
+            if (!j.is_object()) return error_reply(bad_request("the body must be a JSON object"));
+            pattern = j.value("path", std::string());
+        }
+        int cut = 0;
+        for (auto& [id, w] : watchers_) {
+            if (!pattern.empty() && !glob_match(pattern, w->path)) continue;
+            if (w->cut) continue;
+            w->cut = true;
+            w->signal.cancel();
+            ++cut;
+        }
+        return ok({{"cut", cut}});
+    }
+    return error_reply(not_served());
+}
+
+namespace {
+
+template <class Body>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& res) {
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
+    co_return !ec;
+}
+
+std::string chunk(std::string_view data) {
+    char size[20];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out(size, static_cast<std::size_t>(len));
+    out += data;
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.header_limit(64 * 1024);
+        stream.expires_after(std::chrono::minutes(10));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                ec != asio::error::connection_reset) {
+                http::response<http::string_body> res{http::status::bad_request, 11};
+                res.set(http::field::content_type, "application/json");
+                res.body() = bad_request("malformed HTTP request: " + ec.message()).status().dump();
+                res.prepare_payload();
+                res.keep_alive(false);
+                co_await write_message(stream, res);
+            }
+            break;
+        }
+        auto req = parser.release();
+        HttpRequest request;
+        request.method = std::string(req.method_string());
+        request.target = std::string(req.target());
+        request.content_type = std::string(req[http::field::content_type]);
+        request.accept = std::string(req[http::field::accept]);
+        request.user_agent = std::string(req[http::field::user_agent]);
+        request.body = std::move(req.body());
+        Target target = parse_target(request.target);
+        logging::debug("request", {{"method", request.method}, {"target", request.target}});
+
+        HttpReply reply;
+        std::optional<WatchPlan> watch;
+        bool gone = false;
+        if (target.path.starts_with("/_local/")) {
+            reply = handle_local(request.method, target, request.body);
+        } else {
+            if (auto d = take_fault("delay", request.method, target.path)) {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                t.expires_after(d->delay);
+                co_await t.async_wait(use_nothrow);
+            }
+            if (auto f = take_fault("fail", request.method, target.path)) {
+                ApiError err = generic(f->status, f->reason, f->message);
+                if (f->retry_after_seconds) err.details = {{"retryAfterSeconds", *f->retry_after_seconds}};
+                reply = error_reply(err);
+            } else {
+                Outcome outcome = api_.handle(request);
+                if (auto* plan = std::get_if<WatchPlan>(&outcome)) {
+                    watch = std::move(*plan);
+                    gone = take_fault("gone", request.method, target.path).has_value();
+                    reply.status = 200;
+                } else {
+                    reply = std::move(std::get<HttpReply>(outcome));
+                }
+            }
+            log_request(request, reply.status);
+        }
+
+        if (watch) {
+            stream.expires_never();
+            co_await run_watch(stream.socket(), std::move(*watch), target.path, gone);
+            break;
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        res.set(http::field::content_type, reply.content_type);
+        res.set(http::field::cache_control, "no-cache, private");
+        if (reply.status == 429) res.set(http::field::retry_after, "1");
+        res.body() = std::move(reply.body);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        if (!co_await write_message(stream, res)) break;
+        if (!res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std::string path, bool gone) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Watcher>(ex);
+    w->path = path;
+    auto write_all = [&](std::string data) -> asio::awaitable<bool> {
+        asio::steady_timer deadline(ex);
+        deadline.expires_after(std::chrono::seconds(30));
+        auto result = co_await (asio::async_write(socket, asio::buffer(data), use_nothrow) ||
+                                deadline.async_wait(use_nothrow));
+        if (result.index() != 0) co_return false;
+        co_return !std::get<0>(std::get<0>(result));
+    };
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-cache, private\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    auto finish_with_error = [&](const ApiError& err) -> asio::awaitable<void> {
+        co_await write_all(head + chunk(watch_line("ERROR", err.status())) + "0\r\n\r\n");
+    };
+    if (gone) {
+        co_await finish_with_error(
+            expired("too old resource version: " + std::to_string(plan.from.value_or(0)) + " (" +
+                    std::to_string(api_.store().resource_version()) + ")"));
+        co_return;
+    }
+    std::weak_ptr<Watcher> weak = w;
+    auto filter = plan.filter;
+    std::size_t limit = options_.watch_queue_limit;
+    auto opened = api_.store().open_watch(plan.filter, plan.from, [weak, filter, limit](const EventPtr& event) {
+        auto watcher = weak.lock();
+        if (!watcher || watcher->overflow) return;
+        auto type = filter.view(*event);
+        if (!type) return;
+        if (watcher->queue.size() >= limit) {
+            watcher->overflow = true;
+        } else {
+            watcher->queue.emplace_back(event, *type == event->type ? std::string() : watch_line(*type, *event->object));
+        }
+        watcher->signal.cancel();
+    });
+    if (!opened) {
+        co_await finish_with_error(opened.error());
+        co_return;
+    }
+    for (auto& [type, event] : opened->initial)
+        w->queue.emplace_back(event, type == event->type ? std::string() : watch_line(type, *event->object));
+    auto id = next_watcher_++;
+    watchers_[id] = w;
+    auto subscription = opened->subscription;
+
+    auto stream_events = [&]() -> asio::awaitable<void> {
+        if (!co_await write_all(head)) co_return;
+        auto now = std::chrono::steady_clock::now();
+        auto timeout = plan.timeout_seconds && *plan.timeout_seconds > 0 ? std::chrono::seconds(*plan.timeout_seconds)
+                                                                         : options_.watch_timeout;
+        auto deadline = now + timeout;
+        auto next_bookmark = now + options_.bookmark_interval;
+        for (;;) {
+            if (w->cut || w->overflow) {
+                beast::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
+                co_return;
+            }
+            if (!w->queue.empty()) {
+                std::string data;
+                while (!w->queue.empty()) {
+                    auto& [event, line] = w->queue.front();
+                    data += line.empty() ? event->line() : line;
+                    w->queue.pop_front();
+                }
+                if (!co_await write_all(chunk(data))) co_return;
+                continue;
+            }
+            now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                co_await write_all("0\r\n\r\n");
+                co_return;
+            }
+            if (plan.bookmarks && now >= next_bookmark) {
+                json bookmark = {{"kind", plan.kind},
+                                 {"apiVersion", plan.api_version},
+                                 {"metadata", {{"resourceVersion", std::to_string(api_.store().resource_version())}}}};
+                if (!co_await write_all(chunk(watch_line("BOOKMARK", bookmark)))) co_return;
+                next_bookmark = now + options_.bookmark_interval;
+                continue;
+            }
+            w->signal.expires_at(plan.bookmarks ? std::min(deadline, next_bookmark) : deadline);
+            auto [ec] = co_await w->signal.async_wait(use_nothrow);
+            (void)ec;
+        }
+    };
+    // A client that goes away is noticed at once, not at the next write.
+    auto wait_closed = [&]() -> asio::awaitable<void> {
+        char sink[512];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_nothrow);
+            if (ec) co_return;
+        }
+    };
+    co_await (stream_events() || wait_closed());
+    api_.store().unsubscribe(subscription);
+    watchers_.erase(id);
+}
+
+}  // namespace kube_local

@@ -1,0 +1,77 @@
+#pragma once
+// The HTTP front of kube-local: a Beast server on one io_context thread that hands requests to
+// `kube_local::Api`, streams watches as chunked JSON lines, and serves the test hooks under
+// /_local (request log, fault injection, cutting open watches).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kube_local/api.hpp"
+
+namespace kube_local {
+
+struct ServerOptions {
+    std::chrono::milliseconds bookmark_interval{5000};
+    std::chrono::seconds watch_timeout{1800};  // when the client names none
+    std::size_t request_log_limit = 100000;
+    std::size_t watch_queue_limit = 100000;  // events queued for one slow watcher before it is cut
+};
+
+struct Fault {
+    std::uint64_t id = 0;
+    std::string action;  // fail, delay, gone
+    std::string method;  // "" or "*": any
+    std::string path;    // glob, '*' matches anything; "": any
+    long count = 1;      // requests still to hit; negative: unlimited
+    int status = 500;
+    std::string reason = "InternalError";
+    std::string message = "injected fault";
+    std::chrono::milliseconds delay{0};
+    std::optional<int> retry_after_seconds;
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& io, Api& api, ServerOptions options);
+    ~Server();
+
+    // Binds and starts accepting; answers the bound endpoint.
+    boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& at);
+
+private:
+    struct Watcher;
+
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> run_watch(boost::asio::ip::tcp::socket& socket, WatchPlan plan, std::string path,
+                                           bool gone);
+    HttpReply handle_local(const std::string& method, const Target& target, const std::string& body);
+    // Removes and returns the first matching fault of an action (counts down).
+    std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
+    void log_request(const HttpRequest& request, int status);
+
+    boost::asio::io_context& io_;
+    Api& api_;
+    ServerOptions options_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::deque<nlohmann::json> request_log_;
+    std::vector<Fault> faults_;
+    std::uint64_t next_fault_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<Watcher>> watchers_;
+    std::uint64_t next_watcher_ = 1;
+};
+
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace kube_local

@@ -1,0 +1,1000 @@
+#include "kube_local/store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <set>
+
+#include "kube_local/field_set.hpp"
+#include "kube_local/patch.hpp"
+#include "kube_local/yaml_json.hpp"
+
+namespace kube_local {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::string now_rfc3339() {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += table[v >> 6 & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += table[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                v[j] = 0;
+                ++pad;
+            } else {
+                if (pad) return std::nullopt;
+                v[j] = value(c);
+                if (v[j] < 0) return std::nullopt;
+            }
+        }
+        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
+        out += char(n >> 16 & 255);
+        if (pad < 2) out += char(n >> 8 & 255);
+        if (pad < 1) out += char(n & 255);
+    }
+    return out;
+}
+
+namespace {
+
+std::mt19937_64& rng() {
+    static std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+}
+
+std::string new_uid() {
+    std::uniform_int_distribution<unsigned> d(0, 15);
+    std::string s = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    for (auto& c : s) {
+        if (c == 'x' || c == 'y') {
+            unsigned v = d(rng());
+            if (c == 'y') v = (v & 3) | 8;
+            c = "0123456789abcdef"[v];
+        }
+    }
+    return s;
+}
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "bcdfghjklmnpqrstvwxz2456789";
+    std::uniform_int_distribution<std::size_t> d(0, sizeof alphabet - 2);
+    std::string s;
+    for (int i = 0; i < 5; ++i) s += alphabet[d(rng())];
+    return s;
+}
+
+bool dns_subdomain(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name.front()) || !alnum(name.back())) return false;
+    for (char c : name)
+        if (!alnum(c) && c != '-' && c != '.') return false;
+    return true;
+}
+
+json cause(std::string reason, std::string message, std::string field) {
+    return {{"reason", std::move(reason)}, {"message", std::move(message)}, {"field", std::move(field)}};
+}
+
+ApiError invalid_one(const Kind& kind, std::string_view name, std::string reason, std::string message,
+                     std::string field) {
+    return invalid(kind.group, kind.kind, name,
+                   json::array({cause(std::move(reason), std::move(message), std::move(field))}));
+}
+
+const json& member(const json& obj, std::string_view key) {
+    static const json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
+const json& meta(const json& obj) { return member(obj, "metadata"); }
+
+std::string meta_string(const json& obj, std::string_view key) {
+    const json& v = member(meta(obj), key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<json> parse_json(std::string_view body) {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+// What a manager of this write can own: status only through /status when the kind has the
+// subresource, everything else only through the main resource.
+json scoped(const json& obj, const Kind& kind, const std::string& subresource) {
+    if (!kind.has_status) return obj;
+    if (subresource == "status") {
+        json s = json::object();
+        if (obj.contains("status")) s["status"] = obj["status"];
+        return s;
+    }
+    json copy = obj;
+    if (copy.is_object()) copy.erase("status");
+    return copy;
+}
+
+struct Entry {
+    std::string manager;
+    std::string operation;
+    std::string api_version;
+    std::string time;
+    std::string subresource;
+    FieldSet fields;
+};
+
+std::vector<Entry> read_entries(const json& obj) {
+    std::vector<Entry> out;
+    for (const auto& e : member(meta(obj), "managedFields")) {
+        if (!e.is_object()) continue;
+        Entry entry{e.value("manager", ""),    e.value("operation", ""),   e.value("apiVersion", ""),
+                    e.value("time", ""),       e.value("subresource", ""), FieldSet::from_fields_v1(member(e, "fieldsV1"))};
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json write_entries(const std::vector<Entry>& entries) {
+    json a = json::array();
+    for (const auto& e : entries) {
+        if (e.fields.empty()) continue;
+        json j = {{"manager", e.manager},
+                  {"operation", e.operation},
+                  {"apiVersion", e.api_version},
+                  {"time", e.time},
+                  {"fieldsType", "FieldsV1"},
+                  {"fieldsV1", e.fields.to_fields_v1()}};
+        if (!e.subresource.empty()) j["subresource"] = e.subresource;
+        a.push_back(std::move(j));
+    }
+    return a;
+}
+
+Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const std::string& operation,
+                 const std::string& subresource) {
+    for (auto& e : entries)
+        if (e.manager == manager && e.operation == operation && e.subresource == subresource) return e;
+    entries.push_back(Entry{manager, operation, "", "", subresource, {}});
+    return entries.back();
+}
+
+// Records a non-apply write: the writer takes every field it set or changed, other managers
+// lose those fields, and removed fields leave every set.
+void track_update(std::vector<Entry>& entries, const json& before, const json& after, const Kind& kind,
+                  const WriteOptions& options) {
+    json b = scoped(before, kind, options.subresource);
+    json a = scoped(after, kind, options.subresource);
+    FieldSet before_set = FieldSet::of_object(b, kind);
+    FieldSet after_set = FieldSet::of_object(a, kind);
+    std::vector<FieldPath> changed;
+    std::vector<FieldPath> claimed;
+    auto leaf_list = after_set.leaves();
+    std::set<FieldPath> leaves(leaf_list.begin(), leaf_list.end());
+    for (const auto& p : after_set.members()) {
+        const json* old_value = resolve(b, p);
+        if (leaves.contains(p)) {
+            if (!old_value || *old_value != *resolve(a, p)) changed.push_back(p);
+        } else if (!old_value) {
+            claimed.push_back(p);
+        }
+    }
+    std::vector<FieldPath> removed;
+    for (const auto& p : before_set.members())
+        if (!resolve(a, p)) removed.push_back(p);
+    if (changed.empty() && claimed.empty() && removed.empty()) return;
+    std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
+    for (auto& e : entries) {
+        for (const auto& p : removed) e.fields.erase(p);
+        bool mine = e.manager == manager && e.operation == "Update" && e.subresource == options.subresource;
+        if (!mine)
+            for (const auto& p : changed)
+                if (e.fields.contains(p)) e.fields.erase(p);
+    }
+    Entry& mine = entry_for(entries, manager, "Update", options.subresource);
+    for (const auto& p : changed) mine.fields.insert(p);
+    for (const auto& p : claimed) mine.fields.insert(p);
+    mine.api_version = options.api_version;
+    mine.time = now_rfc3339();
+}
+
+// Drops fields a structural schema does not declare, as a real server prunes custom resources.
+void prune(json& value, const json& schema) {
+    if (!schema.is_object()) return;
+    bool preserve = schema.value("x-kubernetes-preserve-unknown-fields", false);
+    if (value.is_object()) {
+        const json& props = member(schema, "properties");
+        const json& additional = member(schema, "additionalProperties");
+        bool embedded = schema.value("x-kubernetes-embedded-resource", false);
+        for (auto it = value.begin(); it != value.end();) {
+            if (embedded && (it.key() == "apiVersion" || it.key() == "kind" || it.key() == "metadata")) {
+                ++it;
+                continue;
+            }
+            if (props.is_object() && props.contains(it.key())) {
+                prune(it.value(), props[it.key()]);
+                ++it;
+            } else if (additional.is_object()) {
+                prune(it.value(), additional);
+                ++it;
+            } else if (preserve || additional == true) {
+                ++it;
+            } else {
+                it = value.erase(it);
+            }
+        }
+    } else if (value.is_array() && schema.contains("items")) {
+        for (auto& item : value) prune(item, schema["items"]);
+    }
+}
+
+void prune_custom(json& obj, const Kind& kind) {
+    if (!kind.custom || kind.schema.is_null() || !obj.is_object()) return;
+    for (auto it = obj.begin(); it != obj.end();) {
+        const std::string& k = it.key();
+        if (k == "apiVersion" || k == "kind" || k == "metadata") {
+            ++it;
+            continue;
+        }
+        const json& props = member(kind.schema, "properties");
+        if (props.is_object() && props.contains(k)) {
+            prune(it.value(), props[k]);
+            ++it;
+        } else if (kind.schema.value("x-kubernetes-preserve-unknown-fields", false)) {
+            ++it;
+        } else {
+            it = obj.erase(it);
+        }
+    }
+}
+
+json without_times(json obj) {
+    if (obj.is_object() && obj.contains("metadata")) {
+        auto& m = obj["metadata"];
+        m.erase("resourceVersion");
+        if (m.contains("managedFields") && m["managedFields"].is_array())
+            for (auto& e : m["managedFields"]) e.erase("time");
+    }
+    return obj;
+}
+
+json spec_part(const json& obj, const Kind& kind) {
+    json copy = obj;
+    copy.erase("metadata");
+    copy.erase("apiVersion");
+    copy.erase("kind");
+    if (kind.has_status) copy.erase("status");
+    return copy;
+}
+
+json finalizers_of(const json& obj) {
+    const json& f = member(meta(obj), "finalizers");
+    return f.is_array() ? f : json::array();
+}
+
+ApiError body_kind_mismatch(const Kind& kind, const json& body, std::string_view api_version) {
+    return bad_request("the API version in the data (" + body.value("apiVersion", std::string()) +
+                       ") does not match the expected API version (" + std::string(api_version) + ")" +
+                       (body.value("kind", std::string()) != kind.kind
+                            ? std::string(" or kind (") + body.value("kind", std::string()) + " is not " + kind.kind + ")"
+                            : std::string()));
+}
+
+// Body apiVersion and kind must name the endpoint's kind (apiVersion at any served version).
+std::optional<ApiError> check_type(const Kind& kind, const json& body, std::string_view api_version) {
+    if (!body.is_object()) return bad_request("the body of the request must be a JSON object");
+    const json& av = member(body, "apiVersion");
+    const json& k = member(body, "kind");
+    if (!av.is_string() || !k.is_string()) {
+        if (av.is_null() && k.is_null()) return std::nullopt;  // filled in from the path
+        return bad_request("apiVersion and kind must be strings");
+    }
+    auto [g, v] = split_api_version(av.get<std::string>());
+    if (g != kind.group || !kind.serves(v) || k.get<std::string>() != kind.kind)
+        return body_kind_mismatch(kind, body, api_version);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Events and watches
+
+std::string watch_line(std::string_view type, const json& object) {
+    std::string line = R"({"type":")";
+    line += type;
+    line += R"(","object":)";
+    line += object.dump();
+    line += "}\n";
+    return line;
+}
+
+const std::string& WatchEvent::line() const {
+    if (line_.empty()) line_ = watch_line(type, *object);
+    return line_;
+}
+
+std::optional<std::string> WatchFilter::view(const WatchEvent& event) const {
+    if (event.kind_key != kind_key) return std::nullopt;
+    if (!namespace_name.empty() && event.namespace_name != namespace_name) return std::nullopt;
+    if (!fields.matches(event.namespace_name, event.name)) return std::nullopt;
+    if (labels.empty()) return event.type;
+    bool now = labels.matches(member(meta(*event.object), "labels"));
+    if (event.type == "ADDED") return now ? std::optional<std::string>("ADDED") : std::nullopt;
+    bool before = labels.matches(event.old_labels);
+    if (event.type == "DELETED") return before ? std::optional<std::string>("DELETED") : std::nullopt;
+    if (now && before) return event.type;
+    if (now) return std::string("ADDED");
+    if (before) return std::string("DELETED");
+    return std::nullopt;
+}
+
+void Store::emit(std::string type, const Kind& kind, const json& object, json old_labels) {
+    auto event = std::make_shared<WatchEvent>();
+    event->type = std::move(type);
+    event->kind_key = kind.key();
+    event->namespace_name = meta_string(object, "namespace");
+    event->name = meta_string(object, "name");
+    event->resource_version = revision_;
+    event->object = std::make_shared<const json>(object);
+    event->old_labels = std::move(old_labels);
+    history_.push_back(event);
+    while (history_.size() > options_.history_limit) {
+        history_floor_ = history_.front()->resource_version;
+        history_.pop_front();
+    }
+    // A listener may unsubscribe (itself or others) while hearing the event.
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, l] : listeners_) ids.push_back(id);
+    for (auto id : ids) {
+        auto it = listeners_.find(id);
+        if (it != listeners_.end()) it->second(event);
+    }
+}
+
+std::expected<Store::Opened, ApiError> Store::open_watch(const WatchFilter& filter, std::optional<std::uint64_t> from,
+                                                         Listener listener) {
+    Opened opened;
+    if (!from || *from == 0) {
+        auto kind = registry_.find_key(filter.kind_key);
+        auto it = objects_.find(filter.kind_key);
+        if (kind && it != objects_.end()) {
+            auto add = [&](const NameMap& names) {
+                for (const auto& [name, obj] : names) {
+                    auto e = std::make_shared<WatchEvent>();
+                    e->type = "ADDED";
+                    e->kind_key = filter.kind_key;
+                    e->namespace_name = meta_string(obj, "namespace");
+                    e->name = name;
+                    e->resource_version = std::stoull(meta_string(obj, "resourceVersion"));
+                    e->object = std::make_shared<const json>(obj);
+                    if (auto type = filter.view(*e)) opened.initial.emplace_back(*type, e);
+                }
+            };
+            if (!filter.namespace_name.empty()) {
+                auto ns = it->second.by_namespace.find(filter.namespace_name);
+                if (ns != it->second.by_namespace.end()) add(ns->second);
+            } else {
+                for (const auto& [ns, names] : it->second.by_namespace) add(names);
+            }
+        }
+    } else {
+        if (*from < history_floor_)
+            return std::unexpected(expired("too old resource version: " + std::to_string(*from) + " (" +
+                                           std::to_string(history_floor_ + 1) + ")"));
+        // History is ordered by resourceVersion: find the first newer event by bisection.
+        auto first = std::upper_bound(history_.begin(), history_.end(), *from,
+                                      [](std::uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+        for (auto it = first; it != history_.end(); ++it)
+            if (auto type = filter.view(**it)) opened.initial.emplace_back(*type, *it);
+    }
+    opened.subscription = next_subscription_++;
+    listeners_.emplace(opened.subscription, std::move(listener));
+    return opened;
+}
+
+void Store::unsubscribe(std::uint64_t subscription) { listeners_.erase(subscription); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+Store::Store(Registry& registry, StoreOptions options) : registry_(registry), options_(options) {
+    bootstrap_namespaces();
+}
+
+void Store::bootstrap_namespaces() {
+    auto ns_kind = registry_.find("", "v1", "namespaces");
+    for (const char* name : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+        json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+        (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false});
+    }
+}
+
+const json* Store::find(const Kind& kind, std::string_view ns, std::string_view name) const {
+    auto k = objects_.find(kind.key());
+    if (k == objects_.end()) return nullptr;
+    auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
+    if (n == k->second.by_namespace.end()) return nullptr;
+    auto o = n->second.find(name);
+    return o == n->second.end() ? nullptr : &o->second;
+}
+
+std::size_t Store::count(const Kind& kind) const {
+    auto k = objects_.find(kind.key());
+    return k == objects_.end() ? 0 : k->second.count;
+}
+
+std::expected<json, ApiError> Store::get(const Kind& kind, std::string_view ns, std::string_view name) const {
+    const json* obj = find(kind, ns, name);
+    if (!obj) return std::unexpected(not_found(kind.group, kind.plural, name));
+    return *obj;
+}
+
+std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view version, const ListQuery& query) const {
+    json items = json::array();
+    std::string next_token;
+    std::string after_ns;
+    std::string after_name;
+    if (!query.continue_token.empty()) {
+        auto decoded = base64_decode(query.continue_token);
+        auto sep = decoded ? decoded->find('\x1f') : std::string::npos;
+        if (sep == std::string::npos)
+            return std::unexpected(bad_request("continue key is not valid: " + query.continue_token));
+        after_ns = decoded->substr(0, sep);
+        after_name = decoded->substr(sep + 1);
+    }
+    auto api_version = kind.api_version(version);
+    bool full = false;
+    auto k = objects_.find(kind.key());
+    if (k != objects_.end()) {
+        auto visit = [&](const std::string& ns, const NameMap& names) {
+            auto start = names.begin();
+            if (!query.continue_token.empty()) {
+                if (ns < after_ns) return;
+                if (ns == after_ns) start = names.upper_bound(after_name);
+            }
+            if (const std::string* pinned = query.fields.pinned_name()) {
+                auto it = names.find(*pinned);
+                start = it;
+                if (it == names.end() || (!query.continue_token.empty() && ns == after_ns && *pinned <= after_name))
+                    return;
+            }
+            for (auto it = start; it != names.end(); ++it) {
+                if (query.fields.pinned_name() && it->first != *query.fields.pinned_name()) break;
+                const json& obj = it->second;
+                if (!query.fields.matches(ns, it->first)) continue;
+                if (!query.labels.matches(member(meta(obj), "labels"))) continue;
+                if (query.limit && items.size() == query.limit) {
+                    full = true;
+                    return;
+                }
+                json item = obj;
+                item["apiVersion"] = api_version;
+                items.push_back(std::move(item));
+                next_token = base64_encode(ns + '\x1f' + it->first);
+            }
+        };
+        if (kind.namespaced && !query.namespace_name.empty()) {
+            auto n = k->second.by_namespace.find(query.namespace_name);
+            if (n != k->second.by_namespace.end()) visit(n->first, n->second);
+        } else {
+            for (const auto& [ns, names] : k->second.by_namespace) {
+                visit(ns, names);
+                if (full) break;
+            }
+        }
+    }
+    json list_meta = {{"resourceVersion", std::to_string(revision_)}};
+    if (full) list_meta["continue"] = next_token;
+    return json{{"kind", kind.list_kind}, {"apiVersion", api_version}, {"metadata", list_meta}, {"items", items}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void Store::put(const Kind& kind, std::string_view ns, std::string_view name, json object) {
+    auto& objs = objects_[kind.key()];
+    auto& names = objs.by_namespace[std::string(kind.namespaced ? ns : std::string_view{})];
+    auto [it, inserted] = names.insert_or_assign(std::string(name), std::move(object));
+    if (inserted) ++objs.count;
+}
+
+void Store::erase(const Kind& kind, std::string_view ns, std::string_view name) {
+    auto k = objects_.find(kind.key());
+    if (k == objects_.end()) return;
+    auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
+    if (n == k->second.by_namespace.end()) return;
+    if (n->second.erase(std::string(name))) --k->second.count;
+    if (n->second.empty()) k->second.by_namespace.erase(n);
+}
+
+void Store::drop_kind(const Kind& kind) {
+    auto k = objects_.find(kind.key());
+    if (k == objects_.end()) return;
+    auto objs = std::move(k->second);
+    objects_.erase(k);
+    for (auto& [ns, names] : objs.by_namespace)
+        for (auto& [name, obj] : names) {
+            ++revision_;
+            obj["metadata"]["resourceVersion"] = std::to_string(revision_);
+            emit("DELETED", kind, obj, member(meta(obj), "labels"));
+        }
+}
+
+std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_view ns, std::string_view name,
+                                               const json* old, json next, const WriteOptions& options,
+                                               const json* apply_entries) {
+    const std::string name_s(name);
+    if (!next.is_object()) return std::unexpected(bad_request("the object must be a JSON object"));
+    next["apiVersion"] = options.api_version;
+    next["kind"] = kind.kind;
+    if (!next["metadata"].is_object()) next["metadata"] = json::object();
+    json& m = next["metadata"];
+    m["name"] = name_s;
+    if (kind.namespaced)
+        m["namespace"] = std::string(ns);
+    else
+        m.erase("namespace");
+
+    if (!old && kind.namespaced) {
+        auto ns_kind = registry_.find("", "v1", "namespaces");
+        if (!find(*ns_kind, "", ns)) {
+            if (!options_.create_namespaces) return std::unexpected(not_found("", "namespaces", ns));
+            json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(ns)}}}};
+            if (!options.dry_run) (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false});
+        }
+    }
+
+    // Status subresource isolation.
+    if (kind.has_status) {
+        if (options.subresource == "status") {
+            json status = next.contains("status") ? next["status"] : json(nullptr);
+            next = *old;
+            next["apiVersion"] = options.api_version;
+            if (status.is_null())
+                next.erase("status");
+            else
+                next["status"] = std::move(status);
+        } else if (old && old->contains("status")) {
+            next["status"] = (*old)["status"];
+        } else {
+            next.erase("status");
+        }
+    }
+    json& md = next["metadata"];
+
+    // Kind rules.
+    if (kind.group.empty() && kind.kind == "Secret") {
+        if (next.contains("stringData")) {
+            if (!next["stringData"].is_object())
+                return std::unexpected(bad_request("Secret.stringData must be an object of strings"));
+            for (const auto& [key, value] : next["stringData"].items()) {
+                if (!value.is_string())
+                    return std::unexpected(bad_request("Secret.stringData[" + key + "] must be a string"));
+                next["data"][key] = base64_encode(value.get<std::string>());
+            }
+            next.erase("stringData");
+        }
+        if (next.contains("data")) {
+            if (!next["data"].is_object()) return std::unexpected(bad_request("Secret.data must be an object"));
+            for (const auto& [key, value] : next["data"].items())
+                if (!value.is_string() || !base64_decode(value.get<std::string>()))
+                    return std::unexpected(bad_request("Secret.data[" + key + "]: illegal base64 data"));
+        }
+        if (!next.contains("type")) next["type"] = "Opaque";
+    }
+    if (kind.group.empty() && kind.kind == "Namespace" && !next.contains("status"))
+        next["status"] = {{"phase", "Active"}};
+    if (kind.group == "apiextensions.k8s.io" && kind.kind == "CustomResourceDefinition") {
+        auto defined = kind_from_crd(next);
+        if (!defined)
+            return std::unexpected(invalid_one(kind, name, "FieldValueInvalid", defined.error(), "spec"));
+        json cond = json::array();
+        for (const char* type : {"NamesAccepted", "Established"})
+            cond.push_back({{"type", type},
+                            {"status", "True"},
+                            {"reason", type == std::string("Established") ? "InitialNamesAccepted" : "NoConflicts"},
+                            {"message", type == std::string("Established") ? "the initial names have been accepted"
+                                                                          : "no conflicts found"},
+                            {"lastTransitionTime", now_rfc3339()}});
+        if (!next.contains("status") || !next["status"].contains("conditions"))
+            next["status"] = {{"conditions", cond}, {"acceptedNames", next["spec"]["names"]}, {"storedVersions", json::array()}};
+    }
+    prune_custom(next, kind);
+
+    // Server-kept metadata.
+    if (old) {
+        const json& om = meta(*old);
+        for (const char* key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
+                                "deletionGracePeriodSeconds"}) {
+            if (om.contains(key))
+                md[key] = om[key];
+            else
+                md.erase(key);
+        }
+        if (om.contains("deletionTimestamp")) {
+            json before = finalizers_of(*old);
+            json added = json::array();
+            for (const auto& f : finalizers_of(next))
+                if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
+            if (!added.empty())
+                return std::unexpected(invalid_one(
+                    kind, name, "FieldValueForbidden",
+                    "Forbidden: no new finalizers can be added if the object is being deleted, found new finalizers " +
+                        added.dump(),
+                    "metadata.finalizers"));
+        }
+    } else {
+        md["uid"] = new_uid();
+        md["creationTimestamp"] = now_rfc3339();
+        if (kind.tracks_generation) md["generation"] = 1;
+        for (const char* key : {"resourceVersion", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"})
+            md.erase(key);
+    }
+    if (md.contains("finalizers") && md["finalizers"].is_array() && md["finalizers"].empty()) md.erase("finalizers");
+    for (const char* key : {"labels", "annotations"})
+        if (md.contains(key) && md[key].is_null()) md.erase(key);
+
+    // Field ownership.
+    if (apply_entries) {
+        md["managedFields"] = *apply_entries;
+    } else {
+        std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
+        json before = old ? *old : json::object();
+        track_update(entries, before, next, kind, options);
+        md["managedFields"] = write_entries(entries);
+    }
+    if (md["managedFields"].empty()) md.erase("managedFields");
+
+    // Generation counts changes of what the object asks for, never of metadata or status.
+    if (old && kind.tracks_generation) {
+        bool changed = spec_part(*old, kind) != spec_part(next, kind);
+        if (kind.generation_on_annotations && member(meta(*old), "annotations") != member(md, "annotations"))
+            changed = true;
+        if (changed) md["generation"] = member(meta(*old), "generation").get<std::int64_t>() + 1;
+    }
+
+    if (old && without_times(*old) == without_times(next)) return Written{200, *old, false};
+    if (options.dry_run) return Written{old ? 200 : 201, next, false};
+
+    json old_labels = old ? member(meta(*old), "labels") : json(nullptr);
+    bool release = old && md.contains("deletionTimestamp") && finalizers_of(next).empty();
+    ++revision_;
+    md["resourceVersion"] = std::to_string(revision_);
+    if (release) {
+        erase(kind, ns, name);
+        emit("DELETED", kind, next, std::move(old_labels));
+        if (kind.group == "apiextensions.k8s.io") {
+            if (auto defined = kind_from_crd(next)) {
+                if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
+                registry_.remove_crd(defined->group, defined->plural);
+            }
+        }
+        return Written{200, next, true};
+    }
+    put(kind, ns, name, next);
+    emit(old ? "MODIFIED" : "ADDED", kind, next, std::move(old_labels));
+    if (kind.group == "apiextensions.k8s.io") (void)registry_.add_crd(next);
+    return Written{old ? 200 : 201, std::move(next), true};
+}
+
+std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_view ns, json body,
+                                               const WriteOptions& options) {
+    if (auto e = check_type(kind, body, options.api_version)) return std::unexpected(*e);
+    if (!body["metadata"].is_object()) body["metadata"] = json::object();
+    json& m = body["metadata"];
+    std::string body_ns = m.value("namespace", std::string());
+    if (kind.namespaced && !body_ns.empty() && body_ns != ns)
+        return std::unexpected(
+            bad_request("the namespace of the provided object does not match the namespace sent on the request"));
+    std::string name = m.value("name", std::string());
+    if (name.empty()) {
+        std::string prefix = m.value("generateName", std::string());
+        if (prefix.empty())
+            return std::unexpected(invalid_one(kind, "", "FieldValueRequired",
+                                               "Required value: name or generateName is required", "metadata.name"));
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            name = prefix + random_suffix();
+            if (!find(kind, ns, name)) break;
+        }
+    }
+    if (!dns_subdomain(name))
+        return std::unexpected(invalid_one(
+            kind, name, "FieldValueInvalid",
+            "Invalid value: \"" + name +
+                "\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+                "and must start and end with an alphanumeric character",
+            "metadata.name"));
+    if (find(kind, ns, name)) return std::unexpected(already_exists(kind.group, kind.plural, name));
+    m.erase("managedFields");
+    return commit(kind, ns, name, nullptr, std::move(body), options, nullptr);
+}
+
+std::expected<Written, ApiError> Store::replace(const Kind& kind, std::string_view ns, std::string_view name,
+                                                json body, const WriteOptions& options) {
+    if (auto e = check_type(kind, body, options.api_version)) return std::unexpected(*e);
+    if (!body["metadata"].is_object()) body["metadata"] = json::object();
+    std::string body_name = body["metadata"].value("name", std::string());
+    if (!body_name.empty() && body_name != name)
+        return std::unexpected(bad_request("the name of the object (" + body_name +
+                                           ") does not match the name on the URL (" + std::string(name) + ")"));
+    const json* old = find(kind, ns, name);
+    if (!old) return std::unexpected(not_found(kind.group, kind.plural, name));
+    std::string rv = body["metadata"].value("resourceVersion", std::string());
+    if (rv.empty() && kind.custom)
+        return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
+                                           "Invalid value: 0x0: must be specified for an update",
+                                           "metadata.resourceVersion"));
+    if (!rv.empty() && rv != meta_string(*old, "resourceVersion"))
+        return std::unexpected(stale_resource_version(kind.group, kind.plural, name));
+    body["metadata"].erase("managedFields");
+    return commit(kind, ns, name, old, std::move(body), options, nullptr);
+}
+
+std::expected<Written, ApiError> Store::patch(const Kind& kind, std::string_view ns, std::string_view name,
+                                              PatchType type, std::string_view body, const WriteOptions& options,
+                                              bool force) {
+    if (type == PatchType::apply) return apply(kind, ns, name, body, options, force);
+    if (type == PatchType::strategic && kind.custom)
+        return std::unexpected(unsupported_media_type(
+            "the body of the request was in an unknown format - accepted media types include: "
+            "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"));
+    const json* old = find(kind, ns, name);
+    if (!old) return std::unexpected(not_found(kind.group, kind.plural, name));
+    auto parsed = parse_json(body);
+    if (!parsed) return std::unexpected(bad_request("error decoding patch: the body is not valid JSON"));
+    json next;
+    std::string old_rv = meta_string(*old, "resourceVersion");
+    if (type == PatchType::json) {
+        auto r = json_patch(*old, *parsed);
+        if (!r) {
+            switch (r.error().kind) {
+                case JsonPatchError::Kind::malformed:
+                    return std::unexpected(bad_request(r.error().message));
+                case JsonPatchError::Kind::too_many:
+                    return std::unexpected(generic(413, "RequestEntityTooLarge", r.error().message));
+                case JsonPatchError::Kind::failed:
+                    return std::unexpected(invalid(kind.group, kind.kind, name,
+                                                   json::array({cause("FieldValueInvalid", r.error().message, "")})));
+            }
+        }
+        next = std::move(*r);
+    } else {
+        if (!parsed->is_object()) return std::unexpected(bad_request("a merge patch must be a JSON object"));
+        next = merge_patch(*old, *parsed);
+    }
+    // A resourceVersion in the patch is a precondition.
+    if (meta_string(next, "resourceVersion") != old_rv)
+        return std::unexpected(stale_resource_version(kind.group, kind.plural, name));
+    if (meta_string(next, "name") != name)
+        return std::unexpected(bad_request("the name of the object cannot be changed by a patch"));
+    if (auto e = check_type(kind, next, options.api_version)) return std::unexpected(*e);
+    next["metadata"].erase("managedFields");
+    return commit(kind, ns, name, old, std::move(next), options, nullptr);
+}
+
+std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view ns, std::string_view name,
+                                              std::string_view body, const WriteOptions& options, bool force) {
+    std::optional<json> parsed;
+    if (auto first = body.find_first_not_of(" \t\r\n"); first != std::string_view::npos && body[first] == '{')
+        parsed = parse_json(body);
+    if (!parsed) {
+        auto y = parse_yaml_document(body);
+        if (!y) return std::unexpected(bad_request("error decoding YAML: " + y.error()));
+        parsed = std::move(*y);
+    }
+    json applied = std::move(*parsed);
+    if (!applied.is_object()) return std::unexpected(bad_request("an apply patch must be an object"));
+    if (auto e = check_type(kind, applied, options.api_version)) return std::unexpected(*e);
+    if (!applied.contains("apiVersion") || !applied.contains("kind"))
+        return std::unexpected(bad_request("apiVersion and kind must be set in an apply patch"));
+    if (applied.contains("metadata") && !applied["metadata"].is_object())
+        return std::unexpected(bad_request("metadata must be an object"));
+    json& am = applied["metadata"];
+    if (am.is_null()) am = json::object();
+    if (am.contains("managedFields")) return std::unexpected(bad_request("metadata.managedFields must be nil"));
+    std::string body_name = am.value("name", std::string());
+    if (!body_name.empty() && body_name != name)
+        return std::unexpected(bad_request("the name of the object (" + body_name +
+                                           ") does not match the name on the URL (" + std::string(name) + ")"));
+    std::string body_ns = am.value("namespace", std::string());
+    if (kind.namespaced && !body_ns.empty() && body_ns != ns)
+        return std::unexpected(
+            bad_request("the namespace of the provided object does not match the namespace sent on the request"));
+    // A status document (apiVersion, kind, status) takes its name from the path.
+    am["name"] = std::string(name);
+    prune_custom(applied, kind);
+
+    const json* old = find(kind, ns, name);
+    if (!old && options.subresource == "status") return std::unexpected(not_found(kind.group, kind.plural, name));
+    if (!old && !dns_subdomain(name))
+        return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
+                                           "Invalid value: \"" + std::string(name) +
+                                               "\": a lowercase RFC 1123 subdomain must consist of lower case "
+                                               "alphanumeric characters, '-' or '.', and must start and end with "
+                                               "an alphanumeric character",
+                                           "metadata.name"));
+    json live = old ? *old : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
+                                  {"metadata", {{"name", std::string(name)}}}};
+    json intent = scoped(applied, kind, options.subresource);
+    FieldSet wanted = FieldSet::of_object(intent, kind);
+
+    std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
+    Entry* mine_ptr = nullptr;
+    for (auto& e : entries)
+        if (e.manager == options.field_manager && e.operation == "Apply" && e.subresource == options.subresource)
+            mine_ptr = &e;
+    FieldSet previous = mine_ptr ? mine_ptr->fields : FieldSet{};
+
+    // Conflicts: a value this manager sets differs from the one another manager owns.
+    struct Conflict {
+        std::string manager;
+        FieldPath path;
+        Entry* entry;
+    };
+    std::vector<Conflict> conflicts;
+    for (const auto& p : wanted.leaves()) {
+        const json* want = resolve(intent, p);
+        const json* have = resolve(live, p);
+        if (have && want && *have == *want) continue;
+        for (auto& e : entries) {
+            if (&e == mine_ptr) continue;
+            if (e.fields.contains(p)) conflicts.push_back({e.manager, p, &e});
+        }
+    }
+    if (!conflicts.empty() && !force) {
+        std::map<std::string, std::vector<std::string>> by_manager;
+        json causes = json::array();
+        for (const auto& c : conflicts) {
+            std::string field = "." + path_text(c.path);
+            by_manager[c.manager].push_back(field);
+            causes.push_back(cause("FieldManagerConflict", "conflict with \"" + c.manager + "\"", field));
+        }
+        std::string message = "Apply failed with " + std::to_string(conflicts.size()) +
+                              (conflicts.size() == 1 ? " conflict: " : " conflicts: ");
+        bool first = true;
+        for (const auto& [manager, fields] : by_manager) {
+            if (!first) message += "\n";
+            first = false;
+            if (conflicts.size() == 1) {
+                message += "conflict with \"" + manager + "\": " + fields.front();
+            } else {
+                message += "conflicts with \"" + manager + "\":";
+                for (const auto& f : fields) message += "\n- " + f;
+            }
+        }
+        ApiError err = conflict(kind.group, kind.plural, name, "");
+        err.message = message;
+        err.details["causes"] = causes;
+        return std::unexpected(err);
+    }
+    for (const auto& c : conflicts) c.entry->fields.erase(c.path);
+
+    json next = live;
+    // Fields this manager applied before and has now dropped go, unless someone else holds them.
+    for (const auto& p : previous.members()) {
+        if (wanted.contains_or_below(p)) continue;
+        bool held = false;
+        for (const auto& e : entries)
+            if (&e != mine_ptr && e.fields.contains_or_below(p)) held = true;
+        if (!held) erase_at(next, p);
+    }
+    merge_applied(next, intent, kind);
+
+    Entry& mine = entry_for(entries, options.field_manager, "Apply", options.subresource);
+    mine.fields = wanted;
+    mine.api_version = options.api_version;
+    mine.time = now_rfc3339();
+    // Keep the entry's time when nothing it owns changed, so a repeated apply stays a no-op.
+    json apply_entries = write_entries(entries);
+    return commit(kind, ns, name, old, std::move(next), options, &apply_entries);
+}
+
+std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_view ns, std::string_view name,
+                                               const json& options, bool dry_run) {
+    const json* old = find(kind, ns, name);
+    if (!old) return std::unexpected(not_found(kind.group, kind.plural, name));
+    if (options.is_object() && options.contains("preconditions") && options["preconditions"].is_object()) {
+        const json& pre = options["preconditions"];
+        if (pre.contains("uid") && pre["uid"].is_string() && pre["uid"] != member(meta(*old), "uid"))
+            return std::unexpected(conflict(kind.group, kind.plural, name,
+                                            "Precondition failed: UID in precondition: " +
+                                                pre["uid"].get<std::string>() + ", UID in object meta: " +
+                                                meta_string(*old, "uid")));
+        if (pre.contains("resourceVersion") && pre["resourceVersion"].is_string() &&
+            pre["resourceVersion"] != member(meta(*old), "resourceVersion"))
+            return std::unexpected(conflict(kind.group, kind.plural, name,
+                                            "Precondition failed: ResourceVersion in precondition: " +
+                                                pre["resourceVersion"].get<std::string>() +
+                                                ", ResourceVersion in object meta: " +
+                                                meta_string(*old, "resourceVersion")));
+    }
+    if (!finalizers_of(*old).empty()) {
+        if (meta(*old).contains("deletionTimestamp") || dry_run) return Written{200, *old, false};
+        json next = *old;
+        next["metadata"]["deletionTimestamp"] = now_rfc3339();
+        next["metadata"]["deletionGracePeriodSeconds"] = 0;
+        ++revision_;
+        next["metadata"]["resourceVersion"] = std::to_string(revision_);
+        json labels = member(meta(next), "labels");
+        put(kind, ns, name, next);
+        emit("MODIFIED", kind, next, std::move(labels));
+        return Written{200, std::move(next), true};
+    }
+    json last = *old;
+    json answer;
+    if (kind.custom) {
+        answer = {{"kind", "Status"},
+                  {"apiVersion", "v1"},
+                  {"metadata", json::object()},
+                  {"status", "Success"},
+                  {"details", {{"name", std::string(name)}, {"group", kind.group}, {"kind", kind.plural},
+                               {"uid", meta_string(last, "uid")}}}};
+    }
+    if (dry_run) return Written{200, kind.custom ? answer : last, false};
+    ++revision_;
+    last["metadata"]["resourceVersion"] = std::to_string(revision_);
+    erase(kind, ns, name);
+    emit("DELETED", kind, last, member(meta(last), "labels"));
+    if (kind.group == "apiextensions.k8s.io") {
+        if (auto defined = kind_from_crd(last)) {
+            if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
+            registry_.remove_crd(defined->group, defined->plural);
+        }
+    }
+    return Written{200, kind.custom ? answer : last, true};
+}
+
+}  // namespace kube_local
