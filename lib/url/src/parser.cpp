@@ -447,15 +447,17 @@ private:
 
 std::expected<Url, Error> parse(std::string_view input, const Url* base) {
     if (input.size() > max_input_length) return std::unexpected(Error{Errc::too_long});
-    // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go; ill-formed
-    // UTF-8 becomes U+FFFD. The copies are made only when the input needs them.
+    // Ill-formed UTF-8 becomes U+FFFD first (the bytes are decoded before the parser sees code
+    // points), then leading and trailing C0 controls and spaces go, and tabs and newlines
+    // anywhere. The copies are made only when the input needs them.
+    bool has_high = false;
+    for (char c : input) has_high |= static_cast<unsigned char>(c) >= 0x80;
+    std::string valid;
+    if (has_high && replace_invalid_utf8(input, valid)) input = valid;
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-    bool has_tabs = false, has_high = false;
-    for (char c : input) {
-        has_tabs |= c == '\t' || c == '\n' || c == '\r';
-        has_high |= static_cast<unsigned char>(c) >= 0x80;
-    }
+    bool has_tabs = false;
+    for (char c : input) has_tabs |= c == '\t' || c == '\n' || c == '\r';
     std::string cleaned;
     if (has_tabs) {
         cleaned.reserve(input.size());
@@ -463,8 +465,6 @@ std::expected<Url, Error> parse(std::string_view input, const Url* base) {
             if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
         input = cleaned;
     }
-    std::string valid;
-    if (has_high && replace_invalid_utf8(input, valid)) input = valid;
     return Builder(input, base).run();
 }
 

@@ -90,6 +90,8 @@ public:
     bool has_fragment() const { return hash_start_ != npos; }
     // The port as a number, absent when there is none (or it is the scheme's default).
     std::optional<std::uint16_t> port_number() const;
+    // Where the path ends in href() (the start of "?query", "#fragment" or the end).
+    std::size_t pathname_end_offset() const { return path_end(); }
     // No credentials are possible when the host is null or empty, or the scheme is "file".
     bool cannot_have_credentials() const;
 
