@@ -1,0 +1,234 @@
+#include "network_operator/types.hpp"
+
+#include <limits>
+#include <string>
+
+#include "kube/core/json_io.hpp"
+#include "network_operator/constants.hpp"
+
+namespace network_operator {
+namespace {
+
+// The cluster layer's writer and reader, with the three kinds of member this resource adds:
+// a member with a schema default (written always, read as the default when absent), a resource
+// quantity (a number is taken as its text), and a checked unsigned 32-bit integer.
+struct Writer : kube::json_io::Writer {
+    using kube::json_io::Writer::operator();
+
+    template <typename T>
+    void defaulted(const char* key, const T& v) {
+        (*this)(key, v);
+    }
+    void quantity(const char* key, const std::optional<std::string>& v) { (*this)(key, v); }
+};
+
+struct Reader : kube::json_io::Reader {
+    using kube::json_io::Reader::operator();
+
+    void operator()(const char* key, std::optional<std::uint32_t>& v) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            v.reset();
+            return;
+        }
+        v = checked_u32(key, *it);
+    }
+
+    template <typename T>
+    void defaulted(const char* key, T& v) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return;  // keeps the record's default
+        v = it->template get<T>();
+    }
+
+    void quantity(const char* key, std::optional<std::string>& v) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            v.reset();
+        } else if (it->is_string()) {
+            v = it->get<std::string>();
+        } else if (it->is_number_unsigned() || it->is_number_integer()) {
+            v = it->dump();
+        } else if (it->is_number_float()) {
+            // The shortest text that reads back as the same number: 0.5 -> "0.5".
+            v = it->dump();
+        } else {
+            throw nlohmann::json::type_error::create(
+                302, std::string("member '") + key + "' must be a quantity (a string or a number), got " +
+                         it->type_name(),
+                &j);
+        }
+    }
+
+    std::uint32_t checked_u32(const char* key, const nlohmann::json& value) const {
+        if (value.is_number_unsigned()) {
+            auto n = value.get<std::uint64_t>();
+            if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        } else if (value.is_number_integer()) {
+            auto n = value.get<std::int64_t>();
+            if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        } else if (!value.is_number_float()) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("member '") + key + "' must be an integer, got " + value.type_name(), &j);
+        }
+        throw nlohmann::json::out_of_range::create(
+            406, std::string("member '") + key + "' must be an integer from 0 to 4294967295, got " + value.dump(),
+            &j);
+    }
+};
+
+template <typename R>
+void write(nlohmann::json& j, const R& r) {
+    j = nlohmann::json::object();
+    Writer w{{j}};
+    describe(w, r);
+}
+
+template <typename R>
+void read(const nlohmann::json& j, R& r) {
+    if (!j.is_object())
+        throw nlohmann::json::type_error::create(302, std::string("expected an object, got ") + j.type_name(), &j);
+    r = R{};
+    Reader rd{{j}};
+    describe(rd, r);
+}
+
+#define DESCRIBE(Type) \
+    template <typename Io, typename R> \
+        requires std::is_same_v<std::remove_const_t<R>, Type> \
+    void describe(Io& io, R& r)
+
+DESCRIBE(Listener) {
+    io("address", r.address);
+    io.defaulted("tls", r.tls);
+}
+DESCRIBE(IssuerRef) {
+    io("name", r.name);
+    io.defaulted("kind", r.kind);
+}
+DESCRIBE(TlsSpec) {
+    io("issuerRef", r.issuer_ref);
+    io("dnsNames", r.dns_names);
+}
+DESCRIBE(RouteSpec) { io("host", r.host); }
+DESCRIBE(ResourceList) {
+    io.quantity("memory", r.memory);
+    io.quantity("cpu", r.cpu);
+}
+DESCRIBE(ResourceRequirements) {
+    io("requests", r.requests);
+    io("limits", r.limits);
+}
+DESCRIBE(Condition) {
+    io("type", r.type_);
+    io("status", r.status);
+    // Required of every writer by the schema are only type and status.
+    io.defaulted("reason", r.reason);
+    io.defaulted("message", r.message);
+    io.defaulted("lastTransitionTime", r.last_transition_time);
+}
+DESCRIBE(OperCredentials) {
+    io("secretName", r.secret_name);
+    io("className", r.class_name);
+}
+DESCRIBE(StorageSpec) {
+    io("size", r.size);
+    io("storageClassName", r.storage_class_name);
+}
+DESCRIBE(OAuth2Spec) {
+    io("introspectionUrl", r.introspection_url);
+    io("secretRef", r.secret_ref);
+    io("autocreate", r.autocreate);
+    io("clientId", r.client_id);
+}
+DESCRIBE(CloakingSpec) {
+    io("netname", r.netname);
+    io("cidrLenIpv4", r.cidr_len_ipv4);
+    io("cidrLenIpv6", r.cidr_len_ipv6);
+    io("numBits", r.num_bits);
+}
+DESCRIBE(MultilineSpec) {
+    io("maxBytes", r.max_bytes);
+    io("maxLines", r.max_lines);
+}
+DESCRIBE(LimitsSpec) {
+    io("nicklen", r.nicklen);
+    io("identlen", r.identlen);
+    io("realnamelen", r.realnamelen);
+    io("channellen", r.channellen);
+    io("awaylen", r.awaylen);
+    io("kicklen", r.kicklen);
+    io("topiclen", r.topiclen);
+    io("monitorEntries", r.monitor_entries);
+    io("whowasEntries", r.whowas_entries);
+    io("chanListModes", r.chan_list_modes);
+    io("registrationMessages", r.registration_messages);
+    io("multiline", r.multiline);
+}
+DESCRIBE(VhostSpec) {
+    io("enabled", r.enabled);
+    io("maxLength", r.max_length);
+    io("validRegexp", r.valid_regexp);
+}
+DESCRIBE(ErgoNetworkSpec) {
+    io("hostname", r.hostname);
+    io("networkName", r.network_name);
+    io("operCredentials", r.oper_credentials);
+    io("listeners", r.listeners);
+    io("tls", r.tls);
+    io("route", r.route);
+    io("resources", r.resources);
+    io("storage", r.storage);
+    io("oauth2", r.oauth2);
+    io("cloaking", r.cloaking);
+    io("maxSendq", r.max_sendq);
+    io("limits", r.limits);
+    io("vhosts", r.vhosts);
+}
+DESCRIBE(ErgoNetworkStatus) {
+    io.defaulted("conditions", r.conditions);
+    io("observedGeneration", r.observed_generation);
+}
+DESCRIBE(ErgoNetwork) {
+    io.constant("apiVersion", API_VERSION);
+    io.constant("kind", KIND);
+    io("metadata", r.metadata);
+    io("spec", r.spec);
+    io("status", r.status);
+}
+
+#undef DESCRIBE
+
+}  // namespace
+
+const kube::Resource& ErgoNetwork::resource() {
+    static const kube::Resource r{std::string(API_GROUP), std::string(VERSION), std::string(KIND),
+                                  std::string(PLURAL), true};
+    return r;
+}
+
+#define DEFINE_JSON(Type)                                                        \
+    void to_json(nlohmann::json& j, const Type& v) { write(j, v); }             \
+    void from_json(const nlohmann::json& j, Type& v) { read(j, v); }
+
+DEFINE_JSON(Listener)
+DEFINE_JSON(IssuerRef)
+DEFINE_JSON(TlsSpec)
+DEFINE_JSON(RouteSpec)
+DEFINE_JSON(ResourceList)
+DEFINE_JSON(ResourceRequirements)
+DEFINE_JSON(Condition)
+DEFINE_JSON(OperCredentials)
+DEFINE_JSON(StorageSpec)
+DEFINE_JSON(OAuth2Spec)
+DEFINE_JSON(CloakingSpec)
+DEFINE_JSON(MultilineSpec)
+DEFINE_JSON(LimitsSpec)
+DEFINE_JSON(VhostSpec)
+DEFINE_JSON(ErgoNetworkSpec)
+DEFINE_JSON(ErgoNetworkStatus)
+DEFINE_JSON(ErgoNetwork)
+
+#undef DEFINE_JSON
+
+}  // namespace network_operator
