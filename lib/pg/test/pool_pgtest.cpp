@@ -99,7 +99,9 @@ TEST(Pool, ReplacesBrokenConnectionsAfterTheServerRestarts) {
 
 TEST(Pool, AnIdleSessionKilledByTheServerIsReplacedSilently) {
     auto out = pg::test::run([](any_io_executor ex) -> pg::Task<bool> {
-        auto pool = make_pool(ex, {.max_size = 2});
+        // The backend may still hold its socket open for a moment after it left pg_stat_activity,
+        // so only a round trip proves it gone: ping every reused session.
+        auto pool = make_pool(ex, {.max_size = 2, .idle_check_after = 0s});
         int victim = 0;
         {
             auto lease = co_await pool->acquire();
