@@ -42,6 +42,8 @@ TEST(Ops, ServesHealthReadinessAndMetrics) {
     EXPECT_EQ(roundtrip(socket, buffer, http::ServerRequest(http::Method::post, "/healthz", 11)).result(),
               http::Status::method_not_allowed);
     EXPECT_EQ(roundtrip(socket, buffer, get("/")).result(), http::Status::not_found);
+    server.stop();
+    bound.reset();  // before the io_context it was built on
 }
 
 TEST(Ops, BindFailsClearlyForABadAddress) {

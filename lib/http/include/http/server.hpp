@@ -17,7 +17,8 @@
 // Shutdown: cancelling the `run()` coroutine (any cancellation type) or calling `stop()` stops
 // accepting, closes idle kept-alive connections, lets requests in flight finish and answer (with
 // Connection: close) within `shutdown_grace`, cancels running WebSocket handlers at once, then
-// closes whatever is left; `run()` returns after that. The server can run only once.
+// closes whatever is left; `run()` returns after that. The server can run only once. Like any
+// Asio object, every copy of a `Server` handle must be gone before its io_context is destroyed.
 //
 // Metrics, when `options.metrics` is set: <prefix>_requests_total{route,method,status},
 // <prefix>_request_duration_seconds{route,method} (from the first header byte to the written
