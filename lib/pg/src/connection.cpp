@@ -301,6 +301,19 @@ Task<void> Connection::batch(std::string sql) {
 
 Task<void> Connection::ping() { return batch(""); }
 
+Task<void> Connection::listen(std::string_view channel) {
+    auto name = quote_identifier(channel);
+    if (!name) co_return std::unexpected(name.error());
+    listening_ = true;
+    co_return co_await batch("LISTEN " + *name);
+}
+
+Task<void> Connection::unlisten(std::string_view channel) {
+    auto name = quote_identifier(channel);
+    if (!name) co_return std::unexpected(name.error());
+    co_return co_await batch("UNLISTEN " + *name);
+}
+
 Task<Notification> Connection::next_notification(Duration timeout) {
     Impl& s = *impl_;
     const auto deadline = Clock::now() + timeout;

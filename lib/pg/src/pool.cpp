@@ -102,8 +102,9 @@ std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, Settings sett
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
     // A session left inside a transaction block would leak its half-done work into the next user's
-    // statements; a broken one is useless. Both are dropped and their slot reused.
-    if (conn && (conn->broken() || conn->in_transaction())) conn.reset();
+    // statements, one that listened would pile up notifications nobody reads, and a broken one is
+    // useless. They are dropped and their slot reused.
+    if (conn && (conn->broken() || conn->in_transaction() || conn->listening())) conn.reset();
     std::shared_ptr<Waiter> wake;
     {
         std::lock_guard lock(state_->mutex);

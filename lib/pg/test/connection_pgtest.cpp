@@ -357,8 +357,8 @@ TEST(Connection, ListenYieldsNotificationsAndTimesOutHarmlessly) {
     auto out = pg::test::run([&](any_io_executor ex) -> pg::Task<std::vector<pg::Notification>> {
         auto listener = co_await open(ex, settings);
         auto sender = co_await open(ex, settings);
-        const auto channel = listener->quote_identifier("bot-logs").value();
-        if (auto r = co_await listener->batch("listen " + channel); !r) co_return std::unexpected(r.error());
+        if (auto r = co_await listener->listen("bot-logs"); !r) co_return std::unexpected(r.error());
+        EXPECT_TRUE(listener->listening());
         auto quiet = co_await listener->next_notification(50ms);
         EXPECT_FALSE(quiet);
         if (!quiet) {

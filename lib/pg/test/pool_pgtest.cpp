@@ -167,7 +167,7 @@ TEST(Pool, ManyConcurrentQueriesShareASmallPool) {
     EXPECT_LE(pool->stats().open, size);
 }
 
-TEST(Pool, DiscardsASessionReturnedInsideATransaction) {
+TEST(Pool, DiscardsASessionReturnedInsideATransactionOrListening) {
     auto out = pg::test::run([](any_io_executor ex) -> pg::Task<bool> {
         auto pool = make_pool(ex, {.max_size = 1});
         int first = 0;
@@ -178,9 +178,18 @@ TEST(Pool, DiscardsASessionReturnedInsideATransaction) {
             first = (co_await backend_pid(*lease)).value();
         }
         EXPECT_EQ(pool->stats().open, 0u);
+        int second = 0;
+        {
+            auto lease = co_await pool->acquire();
+            if (!lease) co_return std::unexpected(lease.error());
+            second = (co_await backend_pid(*lease)).value();
+            EXPECT_NE(second, first);
+            if (auto r = co_await (*lease)->listen("events"); !r) co_return std::unexpected(r.error());
+        }
+        EXPECT_EQ(pool->stats().open, 0u);
         auto lease = co_await pool->acquire();
         if (!lease) co_return std::unexpected(lease.error());
-        EXPECT_NE((co_await backend_pid(*lease)).value(), first);
+        EXPECT_NE((co_await backend_pid(*lease)).value(), second);
         EXPECT_FALSE((*lease)->in_transaction());
         auto r = co_await (*lease)->query("select to_regclass('half_done') is null");
         if (!r) co_return std::unexpected(r.error());

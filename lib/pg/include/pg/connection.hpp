@@ -77,8 +77,12 @@ public:
     // A round trip with an empty statement: the cheapest proof that the session is alive.
     Task<void> ping();
 
-    // LISTEN support: the next notification for a channel this session LISTENs to (issue the
-    // LISTEN with `batch`). Notifications that arrived during queries are returned first, in
+    // LISTEN support, on a connection of its own (not a pooled one: a pool discards a session
+    // that listened). `listen` quotes the channel name as an identifier.
+    Task<void> listen(std::string_view channel);
+    Task<void> unlisten(std::string_view channel);
+    bool listening() const { return listening_; }
+    // The next notification for a channel this session listens to. Notifications that arrived during queries are returned first, in
     // order. When none comes within `timeout` the result is a `timeout` error and the connection
     // stays usable. Notifications sent while no session listened are lost; after a `connection`
     // error, connect again and LISTEN again.
@@ -113,6 +117,7 @@ private:
     Task<std::vector<Result>> run(bool simple, std::string sql, std::vector<Param> params);
 
     std::unique_ptr<Impl> impl_;
+    bool listening_ = false;
     Duration operation_timeout_ = std::chrono::seconds(30);
 };
 

@@ -14,8 +14,8 @@
 // - `acquire` waits at most `acquire_timeout` for a connection to free up, then fails with
 //   `pool_exhausted`. Waiters are served in arrival order.
 // - A connection comes back through its Lease's destructor. It is discarded (its slot freed for a
-//   new session) when it broke, when it is still inside a transaction block, or when the pool was
-//   closed.
+//   new session) when it broke, when it is still inside a transaction block, when it listened to
+//   a channel, or when the pool was closed.
 // - Before reuse every idle connection is checked without a round trip (a closed socket shows up
 //   at once, e.g. after a server restart); one idle longer than `idle_check_after` is also pinged.
 //   A failed check costs the caller nothing but a fresh connect.
@@ -23,6 +23,8 @@
 //   the next acquire gets a new session.
 // - `close` fails every waiter and later acquire with `pool_closed`; leases still out stay usable
 //   until dropped.
+// - The sessions' sockets belong to `executor`'s io_context: drop the pool (and its leases) before
+//   that io_context is destroyed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
