@@ -1,0 +1,259 @@
+#include "kube/runtime/controller.hpp"
+
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kube/runtime/backoff.hpp"
+#include "kube/runtime/change_filter.hpp"
+#include "kube/runtime/scheduler.hpp"
+#include "log/log.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kube::runtime {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string object_key(const nlohmann::json& j) {
+    std::string key;
+    if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
+        if (auto ns = m->find("namespace"); ns != m->end() && ns->is_string()) key = ns->get<std::string>();
+        key.push_back('/');
+        if (auto n = m->find("name"); n != m->end() && n->is_string()) key += n->get<std::string>();
+    }
+    return key;
+}
+
+struct Metrics {
+    metrics::Counter passes_ok;
+    metrics::Counter passes_error;
+    metrics::Histogram duration;
+    metrics::Gauge queue_depth;
+    metrics::Gauge running;
+    metrics::Counter watch_restarts;
+
+    static Metrics make(metrics::Registry* registry, const std::string& name) {
+        Metrics m;
+        if (registry == nullptr) return m;
+        if (auto f = registry->counter_family("controller_reconcile_total", "Reconcile passes by result.",
+                                              {"controller", "result"})) {
+            m.passes_ok = f->with({name, "success"}).value_or(metrics::Counter{});
+            m.passes_error = f->with({name, "error"}).value_or(metrics::Counter{});
+        }
+        if (auto f = registry->histogram_family("controller_reconcile_duration_seconds",
+                                                "Duration of reconcile passes.", {"controller"}))
+            m.duration = f->with({name}).value_or(metrics::Histogram{});
+        if (auto f = registry->gauge_family("controller_queue_depth", "Objects waiting for a pass.", {"controller"}))
+            m.queue_depth = f->with({name}).value_or(metrics::Gauge{});
+        if (auto f = registry->gauge_family("controller_running_passes", "Passes running now.", {"controller"}))
+            m.running = f->with({name}).value_or(metrics::Gauge{});
+        if (auto f = registry->counter_family("controller_watch_restarts_total",
+                                              "Relists and watches started again after a failure.", {"controller"}))
+            m.watch_restarts = f->with({name}).value_or(metrics::Counter{});
+        return m;
+    }
+};
+
+}  // namespace
+
+struct ControllerCore::State : std::enable_shared_from_this<State> {
+    struct Entry {
+        Object object;
+        std::uint64_t digest;
+    };
+
+    State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, Run r, ControllerOptions opts)
+        : strand(asio::make_strand(executor)),
+          source(std::move(src)),
+          decode(std::move(dec)),
+          run(std::move(r)),
+          options(std::move(opts)),
+          scheduler(options.concurrency),
+          backoff(options.backoff_base, options.backoff_cap),
+          wake(strand),
+          drained(strand),
+          m(Metrics::make(options.metrics, options.name)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<Source> source;
+    Decode decode;
+    Run run;
+    ControllerOptions options;
+    Scheduler scheduler;
+    BackoffMap backoff;
+    std::unordered_map<std::string, Entry> cache;
+    asio::steady_timer wake;
+    asio::steady_timer drained;
+    std::unique_ptr<Watcher> watcher;
+    bool stopping = false;
+    bool watcher_done = false;
+    bool ready = false;
+    std::size_t running = 0;
+    Metrics m;
+
+    void notify() { wake.cancel(); }
+
+    void forget(const std::string& key) {
+        cache.erase(key);
+        scheduler.forget(key);
+        backoff.forget(key);
+    }
+
+    void upsert(nlohmann::json& j, std::string key) {
+        const auto digest = change_digest(j);
+        auto it = cache.find(key);
+        const bool relevant = it == cache.end() || it->second.digest != digest;
+        auto object = decode(j);
+        if (!object) {
+            logging::warn("cannot decode object", {{"controller", options.name}, {"object", key},
+                                                   {"error", object.error()}});
+            forget(key);
+            return;
+        }
+        cache.insert_or_assign(key, Entry{std::move(*object), digest});
+        if (relevant) {
+            scheduler.changed(key, Clock::now());
+            notify();
+        }
+    }
+
+    void on_event(WatcherEvent ev) {
+        switch (ev.kind) {
+            case WatcherEvent::Kind::restarted: {
+                std::unordered_map<std::string, bool> seen;
+                for (auto& j : ev.objects) {
+                    auto key = object_key(j);
+                    seen.emplace(key, true);
+                    upsert(j, std::move(key));
+                }
+                std::vector<std::string> gone;
+                for (const auto& [key, entry] : cache)
+                    if (!seen.contains(key)) gone.push_back(key);
+                for (const auto& key : gone) forget(key);
+                if (!ready) {
+                    ready = true;
+                    logging::info("controller ready", {{"controller", options.name}, {"objects", cache.size()}});
+                    if (options.on_ready) options.on_ready();
+                }
+                break;
+            }
+            case WatcherEvent::Kind::applied:
+                for (auto& j : ev.objects) upsert(j, object_key(j));
+                break;
+            case WatcherEvent::Kind::deleted:
+                for (auto& j : ev.objects) forget(object_key(j));
+                break;
+        }
+    }
+
+    asio::awaitable<void> pass(std::string key, Object object) {
+        auto self = shared_from_this();
+        const auto started = Clock::now();
+        Outcome out;
+        try {
+            out = co_await run(object);
+        } catch (const std::exception& e) {
+            out = Outcome{false, Action::backoff(), std::string("reconcile threw: ") + e.what()};
+        }
+        const auto now = Clock::now();
+        m.duration.observe(std::chrono::duration<double>(now - started).count());
+        --running;
+        m.running.set(static_cast<double>(running));
+        scheduler.finished(key);
+        (out.ok ? m.passes_ok : m.passes_error).inc();
+        if (!out.ok)
+            logging::debug("reconcile failed", {{"controller", options.name}, {"object", key}, {"error", out.error}});
+        if (cache.contains(key)) {
+            if (out.ok) backoff.succeeded(key);
+            std::optional<std::chrono::milliseconds> delay = out.action.requeue_after();
+            if (out.action.is_backoff()) delay = backoff.failed(key);
+            if (delay) scheduler.requeue(key, now + *delay);
+        }
+        if (stopping && running == 0) drained.cancel();
+        notify();
+    }
+
+    asio::awaitable<void> pump() {
+        while (!stopping) {
+            const auto now = Clock::now();
+            while (auto key = scheduler.pop(now)) {
+                auto it = cache.find(*key);
+                if (it == cache.end()) {
+                    scheduler.finished(*key);
+                    continue;
+                }
+                ++running;
+                m.running.set(static_cast<double>(running));
+                asio::co_spawn(strand, pass(*key, it->second.object), asio::detached);
+            }
+            m.queue_depth.set(static_cast<double>(scheduler.pending()));
+            const auto due = scheduler.next_due();
+            wake.expires_at(due ? *due : Clock::time_point::max());
+            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::awaitable<void> main() {
+        auto self = shared_from_this();
+        logging::info("controller started", {{"controller", options.name}, {"concurrency", options.concurrency}});
+        auto watcher_options = options.watcher;
+        auto user_restart = watcher_options.on_restart;
+        watcher_options.on_restart = [this, user_restart](const SourceError& e) {
+            m.watch_restarts.inc();
+            if (user_restart) user_restart(e);
+        };
+        watcher = std::make_unique<Watcher>(*source, [this](WatcherEvent ev) { on_event(std::move(ev)); },
+                                            std::move(watcher_options));
+        asio::co_spawn(
+            strand,
+            [self]() -> asio::awaitable<void> {
+                co_await self->watcher->run();
+                self->watcher_done = true;
+                self->drained.cancel();
+            },
+            asio::detached);
+        co_await pump();
+
+        const auto deadline = Clock::now() + options.shutdown_grace;
+        while ((running > 0 || !watcher_done) && Clock::now() < deadline) {
+            drained.expires_at(deadline);
+            co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (running > 0)
+            logging::warn("controller stopped with passes still running",
+                          {{"controller", options.name}, {"running", running}});
+        else
+            logging::info("controller stopped", {{"controller", options.name}});
+    }
+};
+
+ControllerCore::ControllerCore(asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode,
+                               Run run, ControllerOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(source), std::move(decode), std::move(run),
+                                     std::move(options))) {}
+
+ControllerCore::~ControllerCore() = default;
+
+asio::awaitable<void> ControllerCore::run() {
+    auto state = state_;
+    co_await asio::co_spawn(state->strand, state->main(), asio::use_awaitable);
+}
+
+void ControllerCore::stop() {
+    asio::dispatch(state_->strand, [state = state_] {
+        state->stopping = true;
+        if (state->watcher) state->watcher->stop();
+        state->notify();
+    });
+}
+
+}  // namespace kube::runtime

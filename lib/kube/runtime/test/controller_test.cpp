@@ -1,0 +1,292 @@
+#include "kube/runtime/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fake_source.hpp"
+#include "kube/core/meta.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kube::WatchEventType;
+using kube::runtime::Action;
+using nlohmann::json;
+
+// The record the controller decodes objects into.
+struct Thing {
+    kube::ObjectMeta metadata;
+    json spec;
+};
+void from_json(const json& j, Thing& t) {
+    t.metadata = j.at("metadata").get<kube::ObjectMeta>();
+    t.spec = j.value("spec", json::object());
+}
+
+struct Ctx {};
+struct Err {
+    std::string text;
+};
+
+// Records every pass and lets each test decide what a pass does.
+struct Recorder {
+    struct Pass {
+        std::string name;
+        std::string rv;
+        json spec;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Pass> passes;
+    std::map<std::string, int> in_flight;
+    int max_in_flight_per_object = 0;
+    int in_flight_total = 0;
+    int max_in_flight_total = 0;
+    std::function<asio::awaitable<std::expected<Action, Err>>(const Thing&)> step;
+
+    std::size_t count(const std::string& name) const {
+        return std::count_if(passes.begin(), passes.end(), [&](const Pass& p) { return p.name == name; });
+    }
+};
+
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<fake::Source> source = std::make_shared<fake::Source>(io.get_executor());
+    Recorder rec;
+    int policy_calls = 0;
+    bool ready = false;
+    std::unique_ptr<kube::runtime::Controller<Thing, Ctx, Err>> controller;
+
+    explicit Harness(kube::runtime::ControllerOptions options = {}) {
+        options.on_ready = [this] { ready = true; };
+        options.backoff_base = 20ms;
+        options.backoff_cap = 80ms;
+        options.watcher.retry_base = 5ms;
+        rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+            co_return Action::await_change();
+        };
+        controller = std::make_unique<kube::runtime::Controller<Thing, Ctx, Err>>(
+            io.get_executor(), source,
+            [this](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx>)
+                -> asio::awaitable<std::expected<Action, Err>> {
+                const auto name = *t->metadata.name;
+                rec.passes.push_back({name, t->metadata.resource_version.value_or(""), t->spec,
+                                      std::chrono::steady_clock::now()});
+                rec.max_in_flight_per_object = std::max(rec.max_in_flight_per_object, ++rec.in_flight[name]);
+                rec.max_in_flight_total = std::max(rec.max_in_flight_total, ++rec.in_flight_total);
+                auto r = co_await rec.step(*t);
+                --rec.in_flight[name];
+                --rec.in_flight_total;
+                co_return r;
+            },
+            [this](std::shared_ptr<const Thing>, const Err&, std::shared_ptr<const Ctx>) {
+                ++policy_calls;
+                return Action::backoff();
+            },
+            std::make_shared<Ctx>(), [](const Err& e) { return e.text; }, options);
+    }
+
+    // Runs the controller and `script` side by side; the script stops the controller at its end.
+    void run(std::function<asio::awaitable<void>()> script) {
+        asio::co_spawn(io, controller->run(), asio::detached);
+        asio::co_spawn(
+            io,
+            [this, script]() -> asio::awaitable<void> {
+                co_await script();
+                controller->stop();
+            },
+            asio::detached);
+        io.run_for(20s);
+        ASSERT_TRUE(io.stopped()) << "the controller did not stop";
+    }
+
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+        asio::steady_timer t(io, d);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Waits until `cond` holds, at most `limit`.
+    asio::awaitable<bool> until(std::function<bool()> cond, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > deadline) co_return false;
+            co_await sleep(2ms);
+        }
+        co_return true;
+    }
+};
+
+TEST(Controller, ReconcilesEveryListedObjectOnceAndReportsReady) {
+    Harness h;
+    h.source->lists.push_back(fake::Source::list_of(
+        {fake::object("a", "1"), fake::object("b", "2"), fake::object("c", "3")}, "3"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 3; }));
+        co_await h.sleep(30ms);
+    });
+    EXPECT_TRUE(h.ready);
+    EXPECT_EQ(h.rec.passes.size(), 3u);
+    EXPECT_EQ(h.source->watch_versions, std::vector<std::string>{"3"});
+}
+
+TEST(Controller, BurstDuringAPassCoalescesIntoOneMorePassWithTheNewestObject) {
+    Harness h;
+    bool release = false;
+    h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_await h.until([&] { return release; });
+        co_return Action::await_change();
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1", {{"v", 0}})}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+        for (int i = 1; i <= 20; ++i)
+            h.source->push(WatchEventType::modified, fake::object("a", std::to_string(1 + i), {{"v", i}}));
+        co_await h.sleep(30ms);
+        EXPECT_EQ(h.rec.passes.size(), 1u) << "no second pass while the first runs";
+        release = true;
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 2; }));
+        co_await h.sleep(30ms);
+    });
+    ASSERT_EQ(h.rec.passes.size(), 2u);
+    EXPECT_EQ(h.rec.passes[1].spec, (json{{"v", 20}}));
+    EXPECT_EQ(h.rec.passes[1].rv, "21");
+    EXPECT_EQ(h.rec.max_in_flight_per_object, 1);
+}
+
+TEST(Controller, StatusOnlyChangesStartNoPass) {
+    Harness h;
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+        for (int i = 0; i < 5; ++i)
+            h.source->push(WatchEventType::modified,
+                           fake::object("a", std::to_string(2 + i), json::object(), {{"t", i}}));
+        co_await h.sleep(50ms);
+        EXPECT_EQ(h.rec.passes.size(), 1u);
+        h.source->push(WatchEventType::modified, fake::object("a", "9", {{"changed", true}}));
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 2; }));
+    });
+}
+
+TEST(Controller, RequeueRunsTheNextPassAfterTheDelay) {
+    Harness h;
+    h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_return Action::requeue(40ms);
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() >= 3; }));
+    });
+    ASSERT_GE(h.rec.passes.size(), 3u);
+    EXPECT_GE(h.rec.passes[1].at - h.rec.passes[0].at, 40ms);
+    EXPECT_GE(h.rec.passes[2].at - h.rec.passes[1].at, 40ms);
+}
+
+TEST(Controller, ErrorsBackOffExponentiallyAndSuccessResets) {
+    Harness h;
+    int calls = 0;
+    h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        if (++calls <= 4) co_return std::unexpected(Err{"boom"});
+        co_return Action::await_change();
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 5; }));
+        co_await h.sleep(200ms);
+    });
+    ASSERT_EQ(h.rec.passes.size(), 5u) << "no pass after the success";
+    EXPECT_EQ(h.policy_calls, 4);
+    const auto gap = [&](int i) { return h.rec.passes[i + 1].at - h.rec.passes[i].at; };
+    EXPECT_GE(gap(0), 20ms);
+    EXPECT_GE(gap(1), 40ms);
+    EXPECT_GE(gap(2), 80ms);
+    EXPECT_GE(gap(3), 80ms) << "capped";
+}
+
+TEST(Controller, GoneWatchRelistsAndForgetsObjectsThatDisappeared) {
+    Harness h;
+    h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_return Action::requeue(60ms);
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "2"));
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "7"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 2; }));
+        h.source->push_gone();
+        EXPECT_TRUE(co_await h.until([&] { return h.source->list_calls == 2; }));
+        const auto b_passes = h.rec.count("b");
+        co_await h.sleep(200ms);
+        EXPECT_EQ(h.rec.count("b"), b_passes) << "b is gone: its requeue was dropped";
+        EXPECT_GE(h.rec.count("a"), 3u) << "a keeps its requeue";
+    });
+    ASSERT_GE(h.source->watch_versions.size(), 2u);
+    EXPECT_EQ(h.source->watch_versions[1], "7");
+}
+
+TEST(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
+    Harness h;
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+        h.source->push(WatchEventType::modified, fake::object("a", "5", {{"x", 1}}));
+        h.source->push_break();
+        EXPECT_TRUE(co_await h.until([&] { return h.source->watch_versions.size() == 2; }));
+        h.source->push(WatchEventType::added, fake::object("b", "6"));
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.count("b") == 1; }));
+    });
+    EXPECT_EQ(h.source->list_calls, 1);
+    EXPECT_EQ(h.source->watch_versions, (std::vector<std::string>{"1", "5"}));
+}
+
+TEST(Controller, DeletionDropsThePendingRequeue) {
+    Harness h;
+    h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_return Action::requeue(30ms);
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+        h.source->push(WatchEventType::deleted, fake::object("a", "2"));
+        co_await h.sleep(150ms);
+    });
+    EXPECT_EQ(h.rec.passes.size(), 1u);
+}
+
+TEST(Controller, ConcurrencyIsBounded) {
+    kube::runtime::ControllerOptions options;
+    options.concurrency = 3;
+    Harness h(options);
+    h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_await h.sleep(10ms);
+        co_return Action::await_change();
+    };
+    std::vector<json> items;
+    for (int i = 0; i < 20; ++i) items.push_back(fake::object("o" + std::to_string(i), "1"));
+    h.source->lists.push_back(fake::Source::list_of(items, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 20; }));
+    });
+    EXPECT_EQ(h.rec.max_in_flight_total, 3);
+}
+
+TEST(Controller, StopLetsRunningPassesFinish) {
+    Harness h;
+    bool finished = false;
+    h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
+        co_await h.sleep(50ms);
+        finished = true;
+        co_return Action::await_change();
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+    });
+    EXPECT_TRUE(finished);
+}
+
+}  // namespace

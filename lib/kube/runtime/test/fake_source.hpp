@@ -1,0 +1,124 @@
+#pragma once
+// A scripted Source for controller tests: lists answer from a queue, watches stream events that
+// the test pushes, and every call is recorded.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kube/runtime/watcher.hpp"
+
+namespace fake {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using kube::runtime::SourceError;
+using kube::runtime::SourceResult;
+
+inline json object(const std::string& name, const std::string& rv, json spec = json::object(),
+                   json status = json::object()) {
+    return json{{"apiVersion", "test/v1"},
+                {"kind", "Thing"},
+                {"metadata", {{"name", name}, {"namespace", "ns"}, {"resourceVersion", rv}}},
+                {"spec", spec},
+                {"status", status}};
+}
+
+struct Feed {
+    std::deque<SourceResult<std::optional<kube::WatchEvent<json>>>> items;
+    std::unique_ptr<asio::steady_timer> signal;
+    bool closed = false;
+};
+
+class Stream : public kube::runtime::WatchStream {
+public:
+    explicit Stream(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+    asio::awaitable<SourceResult<std::optional<kube::WatchEvent<json>>>> next() override {
+        while (feed_->items.empty() && !feed_->closed) {
+            feed_->signal->expires_at(std::chrono::steady_clock::time_point::max());
+            co_await feed_->signal->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (feed_->closed) co_return std::unexpected(SourceError{std::nullopt, "closed"});
+        auto item = std::move(feed_->items.front());
+        feed_->items.pop_front();
+        co_return item;
+    }
+    void close() override {
+        feed_->closed = true;
+        feed_->signal->cancel();
+    }
+
+private:
+    std::shared_ptr<Feed> feed_;
+};
+
+class Source : public kube::runtime::Source {
+public:
+    explicit Source(asio::any_io_executor ex) : ex_(ex) {}
+
+    std::deque<SourceResult<kube::ObjectList<json>>> lists;
+    std::vector<std::string> watch_versions;  // every watch() call's resourceVersion
+    int list_calls = 0;
+
+    asio::awaitable<SourceResult<kube::ObjectList<json>>> list() override {
+        ++list_calls;
+        if (lists.empty()) co_return std::unexpected(SourceError{500, "no list scripted"});
+        auto l = std::move(lists.front());
+        lists.pop_front();
+        co_return l;
+    }
+    asio::awaitable<SourceResult<std::unique_ptr<kube::runtime::WatchStream>>> watch(
+        const std::string& rv) override {
+        watch_versions.push_back(rv);
+        feed_ = std::make_shared<Feed>();
+        feed_->signal = std::make_unique<asio::steady_timer>(ex_);
+        for (auto& p : pending_) feed_->items.push_back(std::move(p));
+        pending_.clear();
+        co_return std::make_unique<Stream>(feed_);
+    }
+
+    static kube::ObjectList<json> list_of(std::vector<json> items, std::string rv) {
+        kube::ObjectList<json> l;
+        l.metadata.resource_version = rv;
+        l.items = std::move(items);
+        return l;
+    }
+
+    void push(kube::WatchEventType type, json obj) {
+        kube::WatchEvent<json> ev;
+        ev.type = type;
+        ev.object = std::move(obj);
+        push_item(std::optional<kube::WatchEvent<json>>(std::move(ev)));
+    }
+    void push_gone() {
+        kube::WatchEvent<json> ev;
+        ev.type = kube::WatchEventType::error;
+        ev.status = kube::Status{};
+        ev.status->code = 410;
+        ev.status->message = "too old resource version";
+        push_item(std::optional<kube::WatchEvent<json>>(std::move(ev)));
+    }
+    void push_break() { push_item(std::unexpected(SourceError{std::nullopt, "connection reset"})); }
+
+private:
+    void push_item(SourceResult<std::optional<kube::WatchEvent<json>>> item) {
+        if (!feed_ || feed_->closed) {
+            pending_.push_back(std::move(item));
+            return;
+        }
+        feed_->items.push_back(std::move(item));
+        feed_->signal->cancel();
+    }
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<Feed> feed_;
+    std::vector<SourceResult<std::optional<kube::WatchEvent<json>>>> pending_;
+};
+
+}  // namespace fake
