@@ -178,6 +178,12 @@ Outcome Api::handle(const HttpRequest& request) {
     write.dry_run = dry && *dry == "All";
     if (dry && !dry->empty() && *dry != "All")
         return error_reply(bad_request("dryRun: Unsupported value: \"" + *dry + "\": supported values: \"All\""));
+    if (const std::string* fv = target.param("fieldValidation")) {
+        if (!fv->empty() && *fv != "Ignore" && *fv != "Warn" && *fv != "Strict")
+            return error_reply(bad_request("fieldValidation: Unsupported value: \"" + *fv +
+                                           "\": supported values: \"Ignore\", \"Strict\", \"Warn\""));
+        write.field_validation = *fv;
+    }
     if (const std::string* fm = target.param("fieldManager")) {
         if (fm->size() > 128)
             return error_reply(patch_options_invalid("FieldValueTooLong", "Too long: may not be more than 128 bytes",

@@ -51,7 +51,7 @@ bool load_crds(kube_local::Store& store, const fs::path& dir) {
                 continue;
             }
             auto name = doc.value("/metadata/name"_json_pointer, std::string());
-            kube_local::WriteOptions write{"apiextensions.k8s.io/v1", "kube-local", "", false};
+            kube_local::WriteOptions write{"apiextensions.k8s.io/v1", "kube-local", "", false, ""};
             auto r = store.patch(*crd_kind, "", name, kube_local::PatchType::apply, doc.dump(), write, true);
             if (!r) {
                 logging::error("cannot register crd",

@@ -251,7 +251,7 @@ void track_update(std::vector<Entry>& entries, const json& before, const json& a
 }
 
 // Drops fields a structural schema does not declare, as a real server prunes custom resources.
-void prune(json& value, const json& schema) {
+void prune(json& value, const json& schema, std::string path, std::vector<std::string>& dropped) {
     if (!schema.is_object()) return;
     bool preserve = schema.value("x-kubernetes-preserve-unknown-fields", false);
     if (value.is_object()) {
@@ -263,25 +263,30 @@ void prune(json& value, const json& schema) {
                 ++it;
                 continue;
             }
+            std::string child = path + "." + it.key();
             if (props.is_object() && props.contains(it.key())) {
-                prune(it.value(), props[it.key()]);
+                prune(it.value(), props[it.key()], child, dropped);
                 ++it;
             } else if (additional.is_object()) {
-                prune(it.value(), additional);
+                prune(it.value(), additional, child, dropped);
                 ++it;
             } else if (preserve || additional == true) {
                 ++it;
             } else {
+                dropped.push_back(child.substr(1));
                 it = value.erase(it);
             }
         }
     } else if (value.is_array() && schema.contains("items")) {
-        for (auto& item : value) prune(item, schema["items"]);
+        for (std::size_t i = 0; i < value.size(); ++i)
+            prune(value[i], schema["items"], path + "[" + std::to_string(i) + "]", dropped);
     }
 }
 
-void prune_custom(json& obj, const Kind& kind) {
-    if (!kind.custom || kind.schema.is_null() || !obj.is_object()) return;
+// With fieldValidation=Strict a dropped field is an error (400), as kubectl's default asks.
+std::optional<ApiError> prune_custom(json& obj, const Kind& kind, const WriteOptions& options) {
+    if (!kind.custom || kind.schema.is_null() || !obj.is_object()) return std::nullopt;
+    std::vector<std::string> dropped;
     for (auto it = obj.begin(); it != obj.end();) {
         const std::string& k = it.key();
         if (k == "apiVersion" || k == "kind" || k == "metadata") {
@@ -290,14 +295,20 @@ void prune_custom(json& obj, const Kind& kind) {
         }
         const json& props = member(kind.schema, "properties");
         if (props.is_object() && props.contains(k)) {
-            prune(it.value(), props[k]);
+            prune(it.value(), props[k], "." + k, dropped);
             ++it;
         } else if (kind.schema.value("x-kubernetes-preserve-unknown-fields", false)) {
             ++it;
         } else {
+            dropped.push_back(k);
             it = obj.erase(it);
         }
     }
+    if (dropped.empty() || options.field_validation != "Strict") return std::nullopt;
+    std::string message = "strict decoding error: ";
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+        message += (i ? ", " : "") + std::string("unknown field \"") + dropped[i] + "\"";
+    return bad_request(message);
 }
 
 json without_times(json obj) {
@@ -458,7 +469,7 @@ void Store::bootstrap_namespaces() {
     auto ns_kind = registry_.find("", "v1", "namespaces");
     for (const char* name : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
         json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-        (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false});
+        (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false, ""});
     }
 }
 
@@ -593,7 +604,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (!find(*ns_kind, "", ns)) {
             if (!options_.create_namespaces) return std::unexpected(not_found("", "namespaces", ns));
             json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(ns)}}}};
-            if (!options.dry_run) (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false});
+            if (!options.dry_run) (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false, ""});
         }
     }
 
@@ -652,7 +663,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (!next.contains("status") || !next["status"].contains("conditions"))
             next["status"] = {{"conditions", cond}, {"acceptedNames", next["spec"]["names"]}, {"storedVersions", json::array()}};
     }
-    prune_custom(next, kind);
+    if (auto e = prune_custom(next, kind, options)) return std::unexpected(*e);
 
     // Server-kept metadata.
     if (old) {
@@ -855,7 +866,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     // A status document (apiVersion, kind, status) takes its name from the path.
     am["name"] = std::string(name);
-    prune_custom(applied, kind);
+    if (auto e = prune_custom(applied, kind, options)) return std::unexpected(*e);
 
     const json* old = find(kind, ns, name);
     if (!old && options.subresource == "status") return std::unexpected(not_found(kind.group, kind.plural, name));

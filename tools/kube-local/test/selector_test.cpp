@@ -1,1 +1,72 @@
+#include "kube_local/selector.hpp"
+
 #include <gtest/gtest.h>
+
+#include "kube_local/yaml_json.hpp"
+
+namespace kube_local {
+namespace {
+
+using nlohmann::json;
+
+TEST(LabelSelector, MatchesLikeTheApiServer) {
+    const json labels = {{"app", "irc"}, {"tier", "web"}, {"example.com/owner", "me"}};
+    struct Case {
+        const char* selector;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"app=irc", true},
+        {"app==irc", true},
+        {"app=web", false},
+        {"app!=web", true},
+        {"app!=irc", false},
+        {"missing!=x", true},
+        {"app", true},
+        {"!app", false},
+        {"!missing", true},
+        {"tier in (web, db)", true},
+        {"tier in (db)", false},
+        {"tier notin (db)", true},
+        {"missing notin (db)", true},
+        {"app=irc,tier=db", false},
+        {"app=irc, tier in (web)", true},
+        {"example.com/owner=me", true},
+    };
+    for (const auto& c : cases) {
+        auto sel = LabelSelector::parse(c.selector);
+        ASSERT_TRUE(sel) << c.selector << ": " << sel.error();
+        EXPECT_EQ(sel->matches(labels), c.matches) << c.selector;
+    }
+    EXPECT_FALSE(LabelSelector::parse("")->matches(nullptr) == false) << "an empty selector matches unlabelled objects";
+    for (const char* bad : {"a in (b", "a,,b", "a b=c", "=x"}) EXPECT_FALSE(LabelSelector::parse(bad)) << bad;
+}
+
+TEST(FieldSelector, SupportsNameAndNamespace) {
+    auto sel = FieldSelector::parse("metadata.name=demo,metadata.namespace!=kube-system");
+    ASSERT_TRUE(sel);
+    EXPECT_TRUE(sel->matches("default", "demo"));
+    EXPECT_FALSE(sel->matches("kube-system", "demo"));
+    EXPECT_FALSE(sel->matches("default", "other"));
+    ASSERT_NE(sel->pinned_name(), nullptr);
+    EXPECT_EQ(*sel->pinned_name(), "demo");
+    EXPECT_FALSE(FieldSelector::parse("spec.nodeName=x"));
+    EXPECT_FALSE(FieldSelector::parse("metadata.name"));
+}
+
+TEST(YamlDocuments, TypeScalarsAndSplitDocuments) {
+    auto docs = parse_yaml_documents("a: 1\nb: '1'\nc: true\nd: ~\ne: 1.5\nf: text\ng: [x, 2]\n---\n---\nh: {}\n");
+    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0], json::parse(R"({"a":1,"b":"1","c":true,"d":null,"e":1.5,"f":"text","g":["x",2]})"));
+    EXPECT_EQ((*docs)[1], json::parse(R"({"h":{}})"));
+    auto from_json = parse_yaml_document(R"({"a":"x","n":-3,"s":"true"})");
+    ASSERT_TRUE(from_json);
+    EXPECT_EQ(*from_json, json::parse(R"({"a":"x","n":-3,"s":"true"})"));
+    EXPECT_FALSE(parse_yaml_document("a: [b"));
+    EXPECT_FALSE(parse_yaml_document(""));
+}
+
+}  // namespace
+}  // namespace kube_local

@@ -1,1 +1,568 @@
-#include <gtest/gtest.h>
+#include "kube_local/store.hpp"
+
+#include "store_fixture.hpp"
+
+namespace kube_local::test {
+namespace {
+
+using Store_ = StoreFixture;
+
+std::string rv_of(const json& obj) { return obj["metadata"]["resourceVersion"].get<std::string>(); }
+
+TEST_F(Store_, ApplyKeepsOtherManagersFieldsAndRemovesDroppedOnes) {
+    auto a = apply(cm_path + "demo", configmap("demo", {{"a", "1"}, {"b", "2"}}), "alpha");
+    ASSERT_EQ(a.status, 201) << a.body.dump();
+    auto b = apply(cm_path + "demo", configmap("demo", {{"c", "3"}}), "beta");
+    ASSERT_EQ(b.status, 200) << b.body.dump();
+    EXPECT_EQ(b.body["data"], json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    EXPECT_EQ(fields_of(b.body, "alpha"), json::parse(R"({"f:data":{"f:a":{},"f:b":{}}})"));
+    EXPECT_EQ(fields_of(b.body, "beta"), json::parse(R"({"f:data":{"f:c":{}}})"));
+
+    // beta also sets a's value unchanged: shared ownership, no conflict.
+    auto shared = apply(cm_path + "demo", configmap("demo", {{"c", "3"}, {"a", "1"}}), "beta");
+    ASSERT_EQ(shared.status, 200) << shared.body.dump();
+
+    // alpha stops sending a and b: b goes (only alpha had it), a stays (beta holds it too).
+    auto dropped = apply(cm_path + "demo", configmap("demo", json::object()), "alpha");
+    ASSERT_EQ(dropped.status, 200) << dropped.body.dump();
+    EXPECT_EQ(dropped.body["data"], json({{"a", "1"}, {"c", "3"}}));
+    EXPECT_TRUE(fields_of(dropped.body, "alpha").is_null()) << "an entry that owns nothing is dropped";
+
+    // Labels removed the same way, maps of maps included.
+    json labelled = configmap("demo", {{"c", "3"}, {"a", "1"}});
+    labelled["metadata"]["labels"] = {{"app", "x"}, {"tier", "y"}};
+    ASSERT_EQ(apply(cm_path + "demo", labelled, "beta").status, 200);
+    labelled["metadata"]["labels"].erase("tier");
+    auto fewer = apply(cm_path + "demo", labelled, "beta");
+    EXPECT_EQ(fewer.body["metadata"]["labels"], json({{"app", "x"}}));
+}
+
+TEST_F(Store_, ApplyConflictsUnlessForced) {
+    ASSERT_EQ(apply(cm_path + "demo", configmap("demo", {{"a", "1"}, {"b", "1"}}), "alpha").status, 201);
+    // A non-apply writer owns fields too (operation Update), and conflicts with apply.
+    ASSERT_EQ(merge(cm_path + "demo?fieldManager=editor", {{"data", {{"e", "1"}}}}).status, 200);
+
+    auto refused = apply(cm_path + "demo", configmap("demo", {{"a", "2"}, {"b", "2"}, {"e", "2"}}), "beta");
+    ASSERT_EQ(refused.status, 409) << refused.body.dump();
+    EXPECT_EQ(refused.body["reason"], "Conflict");
+    EXPECT_EQ(refused.body["kind"], "Status");
+    EXPECT_EQ(refused.body["details"]["causes"].size(), 3u);
+    EXPECT_EQ(refused.body["details"]["causes"][0]["reason"], "FieldManagerConflict");
+    std::string message = refused.body["message"];
+    EXPECT_TRUE(message.starts_with("Apply failed with 3 conflicts: ")) << message;
+    EXPECT_NE(message.find("conflicts with \"alpha\":\n- .data.a\n- .data.b"), std::string::npos) << message;
+    EXPECT_NE(message.find("conflicts with \"editor\":\n- .data.e"), std::string::npos) << message;
+    EXPECT_EQ(get(cm_path + "demo").body["data"]["a"], "1") << "a refused apply changes nothing";
+
+    auto single = apply(cm_path + "demo", configmap("demo", {{"a", "9"}}), "beta");
+    EXPECT_EQ(single.body["message"], "Apply failed with 1 conflict: conflict with \"alpha\": .data.a");
+
+    auto forced = apply(cm_path + "demo", configmap("demo", {{"a", "2"}}), "beta", true);
+    ASSERT_EQ(forced.status, 200) << forced.body.dump();
+    EXPECT_EQ(forced.body["data"]["a"], "2");
+    EXPECT_EQ(fields_of(forced.body, "alpha"), json::parse(R"({"f:data":{"f:b":{}}})")) << "force takes the field";
+    EXPECT_EQ(fields_of(forced.body, "beta"), json::parse(R"({"f:data":{"f:a":{}}})"));
+    // alpha applying its old value again now conflicts with beta.
+    EXPECT_EQ(apply(cm_path + "demo", configmap("demo", {{"a", "1"}, {"b", "1"}}), "alpha").status, 409);
+}
+
+TEST_F(Store_, ApplyMergesKeyedListsPerItem) {
+    ASSERT_EQ(apply(widgets + "/w", widget("w", {{"ports", {{{"name", "irc"}, {"port", 6667}}}}}), "alpha").status, 201);
+    auto both = apply(widgets + "/w", widget("w", {{"ports", {{{"name", "tls"}, {"port", 6697}}}}}), "beta");
+    ASSERT_EQ(both.status, 200) << both.body.dump();
+    EXPECT_EQ(both.body["spec"]["ports"].size(), 2u);
+    EXPECT_TRUE(fields_of(both.body, "beta")["f:spec"]["f:ports"].contains(R"(k:{"name":"tls"})"));
+    // Atomic lists (no markers) are replaced whole and owned as one value: a conflict.
+    ASSERT_EQ(apply(widgets + "/w", widget("w", {{"ports", {{{"name", "irc"}, {"port", 6667}}}}, {"tags", {"a"}}}),
+                    "alpha").status, 200);
+    EXPECT_EQ(apply(widgets + "/w", widget("w", {{"ports", {{{"name", "tls"}, {"port", 6697}}}}, {"tags", {"b"}}}),
+                    "beta").status, 409);
+    auto gone = apply(widgets + "/w", widget("w", {{"tags", {"a"}}}), "alpha");
+    ASSERT_EQ(gone.status, 200);
+    ASSERT_EQ(gone.body["spec"]["ports"].size(), 1u);
+    EXPECT_EQ(gone.body["spec"]["ports"][0]["name"], "tls");
+}
+
+TEST_F(Store_, StatusDocumentWithoutMetadataTakesItsNameFromThePath) {
+    ASSERT_EQ(apply(widgets + "/w", widget("w", {{"size", 1}}), "user").status, 201);
+    json status_doc = {{"apiVersion", "example.kube-local.dev/v1alpha1"},
+                       {"kind", "Widget"},
+                       {"status", {{"observedGeneration", 1}, {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
+    auto s = apply(widgets + "/w/status", status_doc, "operator", true);
+    ASSERT_EQ(s.status, 200) << s.body.dump();
+    EXPECT_EQ(s.body["status"]["observedGeneration"], 1);
+    EXPECT_EQ(s.body["spec"]["size"], 1);
+    EXPECT_EQ(s.body["metadata"]["generation"], 1);
+    bool found = false;
+    for (const auto& e : s.body["metadata"]["managedFields"])
+        if (e["manager"] == "operator") {
+            found = true;
+            EXPECT_EQ(e["subresource"], "status");
+            EXPECT_TRUE(e["fieldsV1"].contains("f:status"));
+        }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(apply(widgets + "/missing/status", status_doc, "operator", true).status, 404);
+}
+
+TEST_F(Store_, StatusSubresourceIsolatesStatusFromOtherWrites) {
+    json w = widget("w", {{"size", 1}});
+    w["status"] = {{"phase", "set-at-create"}};
+    auto created = call("POST", widgets, w.dump());
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    EXPECT_FALSE(created.body.contains("status")) << "create drops status";
+    ASSERT_EQ(call("PATCH", widgets + "/w/status", R"({"status":{"phase":"one"}})", merge_type).status, 200);
+
+    struct Case {
+        const char* name;
+        std::string method, target, body, type;
+    };
+    const Case main_writes[] = {
+        {"merge patch", "PATCH", widgets + "/w", R"({"spec":{"size":3},"status":{"phase":"x"}})", merge_type},
+        {"json patch", "PATCH", widgets + "/w", R"([{"op":"replace","path":"/status/phase","value":"y"}])", json_patch_type},
+        {"apply", "PATCH", widgets + "/w?fieldManager=m&force=true",
+         widget("w", {{"size", 4}}).dump().insert(1, R"("status":{"phase":"z"},)"), apply_type},
+        {"put", "PUT", widgets + "/w", "", "application/json"},
+    };
+    for (const auto& c : main_writes) {
+        std::string body = c.body;
+        if (c.method == "PUT") {
+            json current = get(widgets + "/w").body;
+            current["spec"]["size"] = 2;
+            current["status"]["phase"] = "changed-by-put";
+            body = current.dump();
+        }
+        auto r = call(c.method, c.target, body, c.type);
+        EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
+        EXPECT_EQ(r.body["status"]["phase"], "one") << c.name;
+    }
+    auto before = get(widgets + "/w").body;
+    auto s = call("PATCH", widgets + "/w/status", R"({"spec":{"size":99},"metadata":{"labels":{"x":"y"}},"status":{"phase":"two"}})",
+                  merge_type);
+    ASSERT_EQ(s.status, 200) << s.body.dump();
+    EXPECT_EQ(s.body["status"]["phase"], "two");
+    EXPECT_EQ(s.body["spec"], before["spec"]) << "a status write changes only status";
+    EXPECT_FALSE(s.body["metadata"].contains("labels"));
+    EXPECT_EQ(s.body["metadata"]["generation"], before["metadata"]["generation"]);
+}
+
+TEST_F(Store_, GenerationCountsSpecChangesOnly) {
+    struct Case {
+        const char* name;
+        std::string target;
+        json patch;
+        bool bumps;
+    };
+    const std::string gadget = "/apis/example.kube-local.dev/v1/gadgets/g";
+    const std::string deploy = "/apis/apps/v1/namespaces/default/deployments/d";
+    ASSERT_EQ(call("POST", widgets, widget("w", {{"size", 1}}).dump()).status, 201);
+    ASSERT_EQ(call("POST", "/apis/example.kube-local.dev/v1/gadgets",
+                   R"({"apiVersion":"example.kube-local.dev/v1","kind":"Gadget","metadata":{"name":"g"},"spec":{"a":1}})").status, 201);
+    ASSERT_EQ(call("POST", "/apis/apps/v1/namespaces/default/deployments",
+                   R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":1}})").status, 201);
+    const Case cases[] = {
+        {"spec change", widgets + "/w", {{"spec", {{"size", 2}}}}, true},
+        {"label change", widgets + "/w", {{"metadata", {{"labels", {{"a", "b"}}}}}}, false},
+        {"annotation change", widgets + "/w", {{"metadata", {{"annotations", {{"a", "b"}}}}}}, false},
+        {"finalizer change", widgets + "/w", {{"metadata", {{"finalizers", {"x/y"}}}}}, false},
+        {"status without subresource", gadget, {{"status", {{"ok", true}}}}, true},
+        {"deployment annotation", deploy, {{"metadata", {{"annotations", {{"a", "b"}}}}}}, true},
+        {"deployment label", deploy, {{"metadata", {{"labels", {{"a", "b"}}}}}}, false},
+    };
+    for (const auto& c : cases) {
+        auto before = get(c.target).body["metadata"]["generation"].get<int>();
+        auto r = merge(c.target, c.patch);
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
+        EXPECT_EQ(r.body["metadata"]["generation"].get<int>(), before + (c.bumps ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(Store_, SecretStringDataIsFoldedIntoData) {
+    const std::string secrets = "/api/v1/namespaces/default/secrets";
+    json s = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db"}}},
+              {"stringData", {{"password", "hunter2"}}}, {"data", {{"user", "YWRtaW4="}}}};
+    auto created = call("POST", secrets, s.dump());
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    EXPECT_FALSE(created.body.contains("stringData"));
+    EXPECT_EQ(created.body["data"], json({{"password", "aHVudGVyMg=="}, {"user", "YWRtaW4="}}));
+    EXPECT_FALSE(get(secrets + "/db").body.contains("stringData"));
+
+    // An operator applying stringData on every pass stores nothing the second time.
+    json applied = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "tenant"}}},
+                    {"stringData", {{"password", "pw"}}}};
+    auto first = apply(secrets + "/tenant", applied, "op", true);
+    ASSERT_EQ(first.status, 201) << first.body.dump();
+    EXPECT_EQ(first.body["data"]["password"], "cHc=");
+    auto rv = store.resource_version();
+    auto again = apply(secrets + "/tenant", applied, "op", true);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(store.resource_version(), rv);
+
+    json bad = s;
+    bad["metadata"]["name"] = "bad";
+    bad["data"]["user"] = "not base64!";
+    auto refused = call("POST", secrets, bad.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body.dump();
+    EXPECT_EQ(get(secrets + "/bad").status, 404);
+}
+
+TEST_F(Store_, WritesThatChangeNothingStoreNothing) {
+    ASSERT_EQ(apply(cm_path + "demo", configmap("demo", {{"a", "1"}}), "op", true).status, 201);
+    auto obj = get(cm_path + "demo").body;
+    std::uint64_t seen = 0;
+    auto watch = store.open_watch({"/configmaps", "", {}, {}}, store.resource_version(), [&](const EventPtr&) { ++seen; });
+    ASSERT_TRUE(watch);
+    auto rv = store.resource_version();
+    json unchanged_put = obj;
+    struct Case {
+        const char* name;
+        std::string method, target, body, type;
+    };
+    const Case cases[] = {
+        {"same apply", "PATCH", cm_path + "demo?fieldManager=op&force=true", configmap("demo", {{"a", "1"}}).dump(), apply_type},
+        {"same merge", "PATCH", cm_path + "demo", R"({"data":{"a":"1"}})", merge_type},
+        {"empty json patch", "PATCH", cm_path + "demo", "[]", json_patch_type},
+        {"same put", "PUT", cm_path + "demo", unchanged_put.dump(), "application/json"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, c.body, c.type);
+        EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
+        EXPECT_EQ(rv_of(r.body), rv_of(obj)) << c.name;
+    }
+    EXPECT_EQ(store.resource_version(), rv);
+    EXPECT_EQ(seen, 0u);
+    ASSERT_EQ(merge(cm_path + "demo", {{"data", {{"a", "2"}}}}).status, 200);
+    EXPECT_EQ(seen, 1u);
+    store.unsubscribe(watch->subscription);
+}
+
+TEST_F(Store_, FinalizersHoldDeletionUntilTheLastOneGoes) {
+    json w = widget("w", {{"size", 1}});
+    w["metadata"]["finalizers"] = {"example.com/a", "example.com/b"};
+    ASSERT_EQ(call("POST", widgets, w.dump()).status, 201);
+    std::vector<std::string> types;
+    auto watch = store.open_watch({"example.kube-local.dev/widgets", "", {}, {}}, store.resource_version(),
+                                  [&](const EventPtr& e) { types.push_back(e->type); });
+    ASSERT_TRUE(watch);
+
+    auto deleting = call("DELETE", widgets + "/w");
+    ASSERT_EQ(deleting.status, 200) << deleting.body.dump();
+    EXPECT_TRUE(deleting.body["metadata"].contains("deletionTimestamp"));
+    EXPECT_EQ(deleting.body["metadata"]["deletionGracePeriodSeconds"], 0);
+    auto rv = store.resource_version();
+    EXPECT_EQ(call("DELETE", widgets + "/w").status, 200) << "a repeated delete is harmless";
+    EXPECT_EQ(store.resource_version(), rv);
+    EXPECT_EQ(get(widgets + "/w").status, 200);
+
+    auto add = merge(widgets + "/w", {{"metadata", {{"finalizers", {"example.com/a", "example.com/b", "example.com/c"}}}}});
+    EXPECT_EQ(add.status, 422) << add.body.dump();
+    EXPECT_EQ(add.body["reason"], "Invalid");
+
+    auto first = call("PATCH", widgets + "/w",
+                      R"([{"op":"test","path":"/metadata/finalizers/0","value":"example.com/a"},{"op":"remove","path":"/metadata/finalizers/0"}])",
+                      json_patch_type);
+    ASSERT_EQ(first.status, 200) << first.body.dump();
+    EXPECT_EQ(get(widgets + "/w").status, 200);
+    auto last = call("PATCH", widgets + "/w",
+                     R"([{"op":"test","path":"/metadata/finalizers/0","value":"example.com/b"},{"op":"remove","path":"/metadata/finalizers/0"}])",
+                     json_patch_type);
+    ASSERT_EQ(last.status, 200) << last.body.dump();
+    EXPECT_EQ(get(widgets + "/w").status, 404);
+    EXPECT_EQ(types, (std::vector<std::string>{"MODIFIED", "MODIFIED", "DELETED"}));
+    store.unsubscribe(watch->subscription);
+
+    // Without finalizers: gone at once; a custom resource answers a Success Status.
+    ASSERT_EQ(call("POST", widgets, widget("v", json::object()).dump()).status, 201);
+    auto gone = call("DELETE", widgets + "/v");
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_EQ(gone.body["status"], "Success");
+    EXPECT_EQ(gone.body["details"]["kind"], "widgets");
+    EXPECT_EQ(call("DELETE", widgets + "/v").status, 404);
+    // A built-in kind answers the last state of the object.
+    ASSERT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("c", json::object()).dump()).status, 201);
+    EXPECT_EQ(call("DELETE", cm_path + "c").body["kind"], "ConfigMap");
+}
+
+TEST_F(Store_, JsonPatchGuardsAndPreconditions) {
+    ASSERT_EQ(call("POST", widgets, widget("w", {{"size", 1}}).dump()).status, 201);
+    auto rv = rv_of(get(widgets + "/w").body);
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"failed test", R"([{"op":"test","path":"/spec/size","value":2},{"op":"replace","path":"/spec/size","value":5}])", 422, "Invalid"},
+        {"null test on an absent list then create it",
+         R"([{"op":"test","path":"/metadata/finalizers","value":null},{"op":"add","path":"/metadata/finalizers","value":["x/a"]}])", 200, ""},
+        {"append to an existing list", R"([{"op":"test","path":"/metadata/finalizers","value":["x/a"]},{"op":"add","path":"/metadata/finalizers/-","value":"x/b"}])", 200, ""},
+        {"stale resourceVersion test", R"([{"op":"test","path":"/metadata/resourceVersion","value":")" + rv + R"("}])", 422, "Invalid"},
+        {"remove of a missing path", R"([{"op":"remove","path":"/spec/nope"}])", 422, "Invalid"},
+        {"not an array", R"({"op":"add"})", 400, "BadRequest"},
+        {"unknown op", R"([{"op":"frob","path":"/spec"}])", 400, "BadRequest"},
+        {"not json", "[{", 400, "BadRequest"},
+        {"replace of the resourceVersion", R"([{"op":"replace","path":"/metadata/resourceVersion","value":"1"}])", 409, "Conflict"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("PATCH", widgets + "/w", c.body, json_patch_type);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
+        if (c.status != 200) {
+            EXPECT_EQ(r.body["reason"], c.reason) << c.name;
+            EXPECT_EQ(r.body["code"], c.status) << c.name;
+        }
+    }
+    EXPECT_EQ(get(widgets + "/w").body["metadata"]["finalizers"], json({"x/a", "x/b"}));
+    EXPECT_EQ(get(widgets + "/w").body["spec"]["size"], 1) << "a failed patch changes nothing";
+
+    auto stale = merge(widgets + "/w", {{"metadata", {{"resourceVersion", rv}}}, {"spec", {{"size", 7}}}});
+    EXPECT_EQ(stale.status, 409) << stale.body.dump();
+    EXPECT_EQ(stale.body["message"],
+              "Operation cannot be fulfilled on widgets.example.kube-local.dev \"w\": the object has been modified; "
+              "please apply your changes to the latest version and try again");
+}
+
+TEST_F(Store_, ErrorsAreStatusObjects) {
+    ASSERT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("c", json::object()).dump()).status, 201);
+    ASSERT_EQ(call("POST", widgets, widget("w", json::object()).dump()).status, 201);
+    json w = get(widgets + "/w").body;
+    json no_rv = w;
+    no_rv["metadata"].erase("resourceVersion");
+    json stale = w;
+    stale["metadata"]["resourceVersion"] = "1";
+    struct Case {
+        const char* name;
+        std::string method, target, body, type;
+        int status;
+        std::string reason;
+        std::string message;  // exact when set
+    };
+    const Case cases[] = {
+        {"missing object", "GET", cm_path + "nope", "", "", 404, "NotFound", "configmaps \"nope\" not found"},
+        {"missing in a group", "GET", "/apis/apps/v1/namespaces/default/deployments/demo", "", "", 404, "NotFound",
+         "deployments.apps \"demo\" not found"},
+        {"unknown resource", "GET", "/api/v1/namespaces/default/frobs", "", "", 404, "NotFound",
+         "the server could not find the requested resource"},
+        {"unknown group", "GET", "/apis/nope.dev/v1", "", "", 404, "NotFound", ""},
+        {"unknown subresource", "GET", cm_path + "c/scale", "", "", 404, "NotFound", ""},
+        {"already exists", "POST", "/api/v1/namespaces/default/configmaps", configmap("c", json::object()).dump(),
+         "application/json", 409, "AlreadyExists", "configmaps \"c\" already exists"},
+        {"no name", "POST", "/api/v1/namespaces/default/configmaps", R"({"apiVersion":"v1","kind":"ConfigMap"})",
+         "application/json", 422, "Invalid", ""},
+        {"bad name", "POST", "/api/v1/namespaces/default/configmaps", configmap("Bad_Name", json::object()).dump(),
+         "application/json", 422, "Invalid", ""},
+        {"missing namespace", "POST", "/api/v1/namespaces/nowhere/configmaps", configmap("c", json::object()).dump(),
+         "application/json", 404, "NotFound", "namespaces \"nowhere\" not found"},
+        {"wrong kind", "POST", "/api/v1/namespaces/default/configmaps",
+         R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"}})", "application/json", 400, "BadRequest", ""},
+        {"undecodable body", "POST", "/api/v1/namespaces/default/configmaps", "{not: [json", "application/json", 400,
+         "BadRequest", ""},
+        {"stale put", "PUT", widgets + "/w", stale.dump(), "application/json", 409, "Conflict", ""},
+        {"custom put without resourceVersion", "PUT", widgets + "/w", no_rv.dump(), "application/json", 422, "Invalid", ""},
+        {"put name mismatch", "PUT", widgets + "/other", w.dump(), "application/json", 400, "BadRequest", ""},
+        {"unsupported patch type", "PATCH", cm_path + "c", "{}", "text/plain", 415, "UnsupportedMediaType", ""},
+        {"strategic merge on a custom resource", "PATCH", widgets + "/w", "{}",
+         "application/strategic-merge-patch+json", 415, "UnsupportedMediaType", ""},
+        {"apply without field manager", "PATCH", cm_path + "c", configmap("c", json::object()).dump(), apply_type, 422,
+         "Invalid", "PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is required for apply patch"},
+        {"force on a merge patch", "PATCH", cm_path + "c?force=true", "{}", merge_type, 422, "Invalid", ""},
+        {"apply with managedFields", "PATCH", cm_path + "c?fieldManager=x",
+         R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"managedFields":[]}})", apply_type, 400, "BadRequest", ""},
+        {"apply of bad yaml", "PATCH", cm_path + "c?fieldManager=x", "a: [b", apply_type, 400, "BadRequest", ""},
+        {"patch of a missing object", "PATCH", cm_path + "nope", "{}", merge_type, 404, "NotFound", ""},
+        {"bad label selector", "GET", "/api/v1/configmaps?labelSelector=a%20in%20(b", "", "", 400, "BadRequest", ""},
+        {"unsupported field selector", "GET", "/api/v1/configmaps?fieldSelector=spec.x%3Dy", "", "", 400, "BadRequest", ""},
+        {"post to an object path", "POST", cm_path + "c", "{}", "application/json", 405, "MethodNotAllowed", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, c.body, c.type);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
+        EXPECT_EQ(r.body["kind"], "Status") << c.name;
+        EXPECT_EQ(r.body["status"], "Failure") << c.name;
+        EXPECT_EQ(r.body["code"], c.status) << c.name;
+        EXPECT_EQ(r.body["reason"], c.reason) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.body["message"], c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(Store_, StrictFieldValidationRefusesUnknownFieldsOtherwisePruned) {
+    json w = widget("w", {{"size", 1}, {"bogus", true}, {"extra", {{"anything", 1}}}});
+    auto strict = call("PATCH", widgets + "/w?fieldManager=kubectl&fieldValidation=Strict", w.dump(), apply_type);
+    EXPECT_EQ(strict.status, 400) << strict.body.dump();
+    EXPECT_NE(strict.body["message"].get<std::string>().find("unknown field \"spec.bogus\""), std::string::npos);
+    auto pruned = apply(widgets + "/w", w, "kubectl");
+    ASSERT_EQ(pruned.status, 201) << pruned.body.dump();
+    EXPECT_FALSE(pruned.body["spec"].contains("bogus"));
+    EXPECT_EQ(pruned.body["spec"]["extra"]["anything"], 1) << "preserved by x-kubernetes-preserve-unknown-fields";
+}
+
+TEST_F(Store_, CustomResourceDefinitionsRegisterAndRetireKinds) {
+    const std::string things = "/apis/late.dev/v1/namespaces/default/things";
+    EXPECT_EQ(get(things).status, 404);
+    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
+                {"kind", "CustomResourceDefinition"},
+                {"metadata", {{"name", "things.late.dev"}}},
+                {"spec",
+                 {{"group", "late.dev"},
+                  {"scope", "Namespaced"},
+                  {"names", {{"plural", "things"}, {"singular", "thing"}, {"kind", "Thing"}}},
+                  {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true},
+                                 {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+    auto created = apply("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/things.late.dev", crd, "kubectl");
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    EXPECT_EQ(created.body["status"]["conditions"][1]["type"], "Established");
+    auto discovery = get("/apis/late.dev/v1");
+    ASSERT_EQ(discovery.status, 200);
+    EXPECT_EQ(discovery.body["resources"][0]["name"], "things");
+    EXPECT_EQ(call("POST", things, R"({"apiVersion":"late.dev/v1","kind":"Thing","metadata":{"name":"t"},"x":1})").status, 201);
+    EXPECT_EQ(get(things + "/t").body["x"], 1);
+
+    json wrong = crd;
+    wrong["metadata"]["name"] = "wrong.late.dev";
+    EXPECT_EQ(apply("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/wrong.late.dev", wrong, "kubectl").status, 422);
+
+    ASSERT_EQ(call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/things.late.dev").status, 200);
+    EXPECT_EQ(get(things).status, 404);
+    EXPECT_EQ(get("/apis/late.dev/v1").status, 404);
+}
+
+TEST_F(Store_, ListsFilterAndPage) {
+    for (const char* ns : {"a", "b"})
+        ASSERT_EQ(call("POST", "/api/v1/namespaces", json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump()).status, 201);
+    for (int i = 0; i < 5; ++i)
+        for (const char* ns : {"a", "b"}) {
+            json cm = configmap("cm" + std::to_string(i), json::object());
+            cm["metadata"]["labels"] = {{"parity", i % 2 ? "odd" : "even"}};
+            ASSERT_EQ(call("POST", std::string("/api/v1/namespaces/") + ns + "/configmaps", cm.dump()).status, 201);
+        }
+    struct Case {
+        const char* name;
+        std::string target;
+        std::size_t items;
+    };
+    const Case cases[] = {
+        {"all namespaces", "/api/v1/configmaps", 10},
+        {"one namespace", "/api/v1/namespaces/a/configmaps", 5},
+        {"label equality", "/api/v1/configmaps?labelSelector=parity%3Dodd", 4},
+        {"label set", "/api/v1/namespaces/b/configmaps?labelSelector=parity%20in%20(odd,even)", 5},
+        {"label absence", "/api/v1/configmaps?labelSelector=!parity", 0},
+        {"field selector", "/api/v1/configmaps?fieldSelector=metadata.name%3Dcm3", 2},
+        {"field and namespace", "/api/v1/configmaps?fieldSelector=metadata.namespace%3Da,metadata.name!%3Dcm3", 4},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target);
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
+        EXPECT_EQ(r.body["kind"], "ConfigMapList") << c.name;
+        EXPECT_EQ(r.body["items"].size(), c.items) << c.name;
+        EXPECT_EQ(r.body["metadata"]["resourceVersion"], std::to_string(store.resource_version())) << c.name;
+    }
+    std::vector<std::string> names;
+    std::string target = "/api/v1/configmaps?limit=3";
+    for (int page = 0; page < 10; ++page) {
+        auto r = get(target);
+        ASSERT_EQ(r.status, 200);
+        for (const auto& item : r.body["items"])
+            names.push_back(item["metadata"]["namespace"].get<std::string>() + "/" + item["metadata"]["name"].get<std::string>());
+        if (!r.body["metadata"].contains("continue")) break;
+        target = "/api/v1/configmaps?limit=3&continue=" + r.body["metadata"]["continue"].get<std::string>();
+    }
+    ASSERT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.front(), "a/cm0");
+    EXPECT_EQ(names.back(), "b/cm4");
+}
+
+TEST_F(Store_, WatchesResumeFromHistoryAndFollowLabelSelections) {
+    ASSERT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("c", json::object()).dump()).status, 201);
+    auto start = store.resource_version();
+    ASSERT_EQ(merge(cm_path + "c", {{"metadata", {{"labels", {{"app", "x"}}}}}}).status, 200);
+    ASSERT_EQ(merge(cm_path + "c", {{"metadata", {{"labels", {{"app", "y"}}}}}}).status, 200);
+    ASSERT_EQ(call("DELETE", cm_path + "c").status, 200);
+
+    auto history = [&](const std::string& selector) {
+        WatchFilter f{"/configmaps", "default", *LabelSelector::parse(selector), {}};
+        auto opened = store.open_watch(f, start, [](const EventPtr&) {});
+        EXPECT_TRUE(opened);
+        std::vector<std::string> types;
+        for (const auto& [type, e] : opened->initial) types.push_back(type);
+        store.unsubscribe(opened->subscription);
+        return types;
+    };
+    EXPECT_EQ(history(""), (std::vector<std::string>{"MODIFIED", "MODIFIED", "DELETED"}));
+    EXPECT_EQ(history("app=x"), (std::vector<std::string>{"ADDED", "DELETED"})) << "into and out of the selection";
+    EXPECT_EQ(history("app=y"), (std::vector<std::string>{"ADDED", "DELETED"}));
+
+    ASSERT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("d", json::object()).dump()).status, 201);
+    auto fresh = store.open_watch({"/configmaps", "", {}, {}}, std::nullopt, [](const EventPtr&) {});
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->initial.size(), 1u) << "no resourceVersion: the current objects as ADDED";
+    EXPECT_EQ(fresh->initial[0].first, "ADDED");
+    EXPECT_EQ(fresh->initial[0].second->name, "d");
+    store.unsubscribe(fresh->subscription);
+}
+
+class SmallHistory : public StoreFixture {
+protected:
+    SmallHistory() : StoreFixture({}, {.history_limit = 3}) {}
+};
+
+TEST_F(SmallHistory, TooOldResourceVersionsAreExpired) {
+    auto start = store.resource_version();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("c" + std::to_string(i), json::object()).dump()).status, 201);
+    auto old = store.open_watch({"/configmaps", "", {}, {}}, start, [](const EventPtr&) {});
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().code, 410);
+    EXPECT_EQ(old.error().reason, "Expired");
+    EXPECT_EQ(old.error().message, "too old resource version: " + std::to_string(start) + " (" +
+                                       std::to_string(store.resource_version() - 2) + ")");
+    auto recent = store.open_watch({"/configmaps", "", {}, {}}, store.resource_version() - 3, [](const EventPtr&) {});
+    ASSERT_TRUE(recent) << recent.error().message;
+    EXPECT_EQ(recent->initial.size(), 3u);
+}
+
+class WithoutRoutes : public StoreFixture {
+protected:
+    WithoutRoutes() : StoreFixture({.openshift_routes = false}) {}
+};
+
+TEST_F(WithoutRoutes, TheRouteApiIsNotServed) {
+    EXPECT_EQ(get("/apis/route.openshift.io/v1").status, 404);
+    EXPECT_EQ(get("/apis/route.openshift.io/v1/namespaces/default/routes/r").body["message"],
+              "the server could not find the requested resource");
+    for (const auto& g : get("/apis").body["groups"]) EXPECT_NE(g["name"], "route.openshift.io");
+}
+
+TEST_F(Store_, TablesUsePrinterColumns) {
+    ASSERT_EQ(call("POST", widgets, widget("w", {{"size", 3}}).dump()).status, 201);
+    ASSERT_EQ(merge(widgets + "/w/status", {{"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}}).status, 200);
+    auto t = call("GET", widgets, "", "", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json");
+    ASSERT_EQ(t.status, 200) << t.body.dump();
+    EXPECT_EQ(t.body["kind"], "Table");
+    std::vector<std::string> names;
+    for (const auto& c : t.body["columnDefinitions"]) names.push_back(c["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Name", "Size", "Ready", "Age"}));
+    ASSERT_EQ(t.body["rows"].size(), 1u);
+    EXPECT_EQ(t.body["rows"][0]["cells"][0], "w");
+    EXPECT_EQ(t.body["rows"][0]["cells"][1], 3);
+    EXPECT_EQ(t.body["rows"][0]["cells"][2], "True");
+    EXPECT_EQ(t.body["rows"][0]["object"]["metadata"]["name"], "w");
+}
+
+TEST_F(Store_, GenerateNameAndUpdateBookkeeping) {
+    auto r = call("POST", "/api/v1/namespaces/default/configmaps",
+                  R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"generateName":"job-"}})");
+    ASSERT_EQ(r.status, 201) << r.body.dump();
+    std::string name = r.body["metadata"]["name"];
+    EXPECT_TRUE(name.starts_with("job-") && name.size() == 9) << name;
+    EXPECT_FALSE(r.body["metadata"]["uid"].get<std::string>().empty());
+    EXPECT_TRUE(r.body["metadata"].contains("creationTimestamp"));
+    auto updated = call("PATCH", cm_path + name, R"({"data":{"k":"v"}})", merge_type);
+    ASSERT_EQ(updated.status, 200);
+    EXPECT_EQ(updated.body["metadata"]["uid"], r.body["metadata"]["uid"]);
+    EXPECT_EQ(fields_of(updated.body, "store-test", "Update")["f:data"], json::parse(R"({"f:k":{}})"));
+    EXPECT_NE(rv_of(updated.body), rv_of(r.body));
+}
+
+}  // namespace
+}  // namespace kube_local::test

@@ -43,6 +43,7 @@ struct WriteOptions {
     std::string field_manager;
     std::string subresource;  // "" or "status"
     bool dry_run = false;
+    std::string field_validation;  // Ignore, Warn (default) or Strict: unknown fields of custom resources
 };
 
 enum class PatchType { merge, json, strategic, apply };
