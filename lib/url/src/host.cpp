@@ -213,33 +213,50 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& address) 
     out += ']';
 }
 
-bool needs_uts46(std::string_view domain) {
-    for (char c : domain)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    // A label starting with "xn--" has to be decoded and checked.
-    for (std::size_t i = 0; i + 4 <= domain.size(); ++i) {
-        if ((i == 0 || domain[i - 1] == '.') && (domain[i] | 0x20) == 'x' && (domain[i + 1] | 0x20) == 'n' &&
-            domain[i + 2] == '-' && domain[i + 3] == '-')
-            return true;
+// Domain bytes: 1 = upper case, 2 = forbidden domain code point, 4 = not ASCII, 8 = '-'.
+constexpr std::array<unsigned char, 256> domain_class = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= 'A' && c <= 'Z') t[c] = 1;
+        if (forbidden_domain[c]) t[c] = 2;
+        if (c >= 0x80) t[c] = 4;
     }
+    t['-'] = 8;
+    return t;
+}();
+
+// A label starting with "xn--" has to be decoded and checked.
+bool has_xn_label(std::string_view lower) {
+    for (std::size_t i = lower.find("--"); i != std::string_view::npos; i = lower.find("--", i + 1))
+        if (i >= 2 && lower[i - 2] == 'x' && lower[i - 1] == 'n' && (i == 2 || lower[i - 3] == '.')) return true;
     return false;
 }
-
 }  // namespace
 
 std::expected<void, Errc> domain_to_ascii(std::string_view domain, std::string& out) {
     const std::size_t start = out.size();
-    if (needs_uts46(domain)) {
+    // The common case, ASCII without Punycode labels, is lower-cased in one pass; UTS #46 maps
+    // nothing else in ASCII when UseSTD3ASCIIRules is off.
+    unsigned char seen = 0;
+    out.resize(start + domain.size());
+    char* w = out.data() + start;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        char c = domain[i];
+        seen |= domain_class[static_cast<unsigned char>(c)];
+        w[i] = to_lower(c);
+    }
+    const bool uts46 = (seen & 4) != 0 || ((seen & 8) != 0 && has_xn_label(std::string_view(w, domain.size())));
+    if (uts46) {
+        out.resize(start);
         if (auto r = uts46_to_ascii(domain, out); !r) return r;
-    } else {
-        for (char c : domain) out += to_lower(c);
+        seen = 0;
+        for (std::size_t i = start; i < out.size(); ++i) seen |= domain_class[static_cast<unsigned char>(out[i])];
     }
     if (out.size() == start) return std::unexpected(Errc::invalid_domain);
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (forbidden_domain[static_cast<unsigned char>(out[i])]) {
-            out.resize(start);
-            return std::unexpected(Errc::invalid_host);
-        }
+    if ((seen & 2) != 0) {
+        out.resize(start);
+        return std::unexpected(Errc::invalid_host);
+    }
     return {};
 }
 

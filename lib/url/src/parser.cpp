@@ -2,6 +2,7 @@
 // straight into the result's buffer: components arrive in the order they are serialised, and
 // the path is always last while it is built, so "shorten the path" is a truncation.
 
+#include <array>
 #include <string>
 
 #include "charsets.hpp"
@@ -15,6 +16,19 @@ using namespace detail;
 namespace {
 
 constexpr char eof = '\0';  // only compared after a bounds check
+
+// Path bytes: 1 = percent-encoded, 2 = ends the segment.
+constexpr unsigned char path_delimiter = 2;
+using ClassTable = std::array<unsigned char, 256>;
+constexpr ClassTable make_path_class(bool special) {
+    ClassTable t{};
+    for (int c = 0; c < 256; ++c) t[c] = path_set[c] ? 1 : 0;
+    t['/'] = t['?'] = t['#'] = path_delimiter;
+    if (special) t['\\'] = path_delimiter;
+    return t;
+}
+constexpr ClassTable path_class = make_path_class(false);
+constexpr ClassTable special_path_class = make_path_class(true);
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -94,8 +108,9 @@ private:
                                       in_[i] == '.'))
                 ++i;
             if (i < in_.size() && in_[i] == ':') {
-                for (std::size_t k = 0; k < i; ++k) b_ += to_lower(in_[k]);
-                b_ += ':';
+                b_.resize(i + 1);
+                for (std::size_t k = 0; k < i; ++k) b_[k] = to_lower(in_[k]);
+                b_[i] = ':';
                 u_.protocol_end_ = pos();
                 std::string_view scheme = std::string_view(b_).substr(0, i);
                 set_scheme_kind(scheme);
@@ -221,15 +236,17 @@ private:
     Result authority_state(std::size_t p) {
         b_ += "//";
         u_.has_authority_ = true;
+        const auto& cls = u_.special_ ? special_path_class : path_class;
         std::size_t end = p;
+        std::size_t at_sign = std::string_view::npos;
         while (end < in_.size()) {
             char c = in_[end];
-            if (c == '/' || c == '?' || c == '#' || (u_.special_ && c == '\\')) break;
+            if (cls[static_cast<unsigned char>(c)] & path_delimiter) break;
+            if (c == '@') at_sign = end - p;
             ++end;
         }
         std::string_view authority = in_.substr(p, end - p);
         std::size_t host_from = p;
-        auto at_sign = authority.rfind('@');
         if (at_sign != std::string_view::npos) {
             std::string_view userinfo = authority.substr(0, at_sign);
             auto colon = userinfo.find(':');
@@ -304,13 +321,19 @@ private:
         while (true) {
             const std::uint32_t seg_start = pos();
             b_ += '/';
+            const auto& cls = u_.special_ ? special_path_class : path_class;
             std::size_t end = p;
+            unsigned char encode = 0;
             while (end < in_.size()) {
-                char c = in_[end];
-                if (c == '/' || c == '?' || c == '#' || (u_.special_ && c == '\\')) break;
+                unsigned char k = cls[static_cast<unsigned char>(in_[end])];
+                if (k & path_delimiter) break;
+                encode |= k;
                 ++end;
             }
-            append_encoded(b_, in_.substr(p, end - p), path_set);
+            if (encode == 0)
+                b_.append(in_.data() + p, end - p);
+            else
+                append_encoded(b_, in_.substr(p, end - p), path_set);
             p = end;
             const bool more = !is_eof(p) && is_slash(in_[p]);
             std::string_view segment = std::string_view(b_).substr(seg_start + 1);
@@ -450,16 +473,19 @@ std::expected<Url, Error> parse(std::string_view input, const Url* base) {
     // Ill-formed UTF-8 becomes U+FFFD first (the bytes are decoded before the parser sees code
     // points), then leading and trailing C0 controls and spaces go, and tabs and newlines
     // anywhere. The copies are made only when the input needs them.
-    bool has_high = false;
-    for (char c : input) has_high |= static_cast<unsigned char>(c) >= 0x80;
+    // One pass finds whether either cleanup is needed at all (branch-free, so it vectorises).
+    unsigned char high = 0, control = 0;
+    for (char c : input) {
+        auto b = static_cast<unsigned char>(c);
+        high |= b;
+        control |= static_cast<unsigned char>(b < 0x0e);
+    }
     std::string valid;
-    if (has_high && replace_invalid_utf8(input, valid)) input = valid;
+    if ((high & 0x80) != 0 && replace_invalid_utf8(input, valid)) input = valid;
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-    bool has_tabs = false;
-    for (char c : input) has_tabs |= c == '\t' || c == '\n' || c == '\r';
     std::string cleaned;
-    if (has_tabs) {
+    if (control != 0 && input.find_first_of("\t\n\r") != std::string_view::npos) {
         cleaned.reserve(input.size());
         for (char c : input)
             if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
