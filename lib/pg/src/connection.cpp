@@ -34,8 +34,9 @@ std::string libpq_message(const PGconn* conn) {
 }
 
 void on_notice(void*, const PGresult* result) {
-    logging::debug("postgres notice", {{"severity", trimmed(PQresultErrorField(result, PG_DIAG_SEVERITY))},
-                                        {"message", trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))}});
+    logging::debug("postgres notice",
+                   {{"severity", trimmed(PQresultErrorField(result, PG_DIAG_SEVERITY))},
+                    {"message", trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))}});
 }
 
 Error server_error(const PGresult* result) {
@@ -52,7 +53,9 @@ Error server_error(const PGresult* result) {
 // Session settings the decoders rely on; appended last so that they win over any `options`.
 constexpr std::string_view session_options = "-c TimeZone=UTC -c DateStyle=ISO";
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 
 enum class Want { read, write, either };
 
@@ -101,8 +104,8 @@ struct Connection::Impl {
         std::size_t winner = 0;
         boost::system::error_code ec;
         if (want == Want::either) {
-            auto r = co_await (socket->async_wait(W::wait_read, use) || socket->async_wait(W::wait_write, use) ||
-                               timer.async_wait(use));
+            auto r = co_await (socket->async_wait(W::wait_read, use) ||
+                               socket->async_wait(W::wait_write, use) || timer.async_wait(use));
             winner = r.index() == 2 ? 1 : 0;
             if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
             if (r.index() == 1) ec = std::get<0>(std::get<1>(r));
@@ -115,7 +118,9 @@ struct Connection::Impl {
         if (winner == 1) co_return std::unexpected(make_error(ErrorKind::timeout, "deadline passed"));
         if (ec == asio::error::operation_aborted)
             co_return std::unexpected(make_error(ErrorKind::connection, "operation cancelled"));
-        if (ec) co_return std::unexpected(make_error(ErrorKind::connection, "socket wait failed: " + ec.message()));
+        if (ec)
+            co_return std::unexpected(
+                make_error(ErrorKind::connection, "socket wait failed: " + ec.message()));
         co_return std::expected<void, Error>{};
     }
 
@@ -153,14 +158,15 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-Task<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor executor, const Settings& settings,
-                                                     Duration timeout) {
+Task<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor executor,
+                                                      const Settings& settings, Duration timeout) {
     const auto deadline = Clock::now() + timeout;
     std::vector<std::pair<std::string, std::string>> kw = settings.keywords();
     bool have_options = false, have_encoding = false;
     for (auto& [key, value] : kw) {
         if (has_nul(value))
-            co_return std::unexpected(make_error(ErrorKind::usage, "setting " + key + " contains a NUL byte"));
+            co_return std::unexpected(
+                make_error(ErrorKind::usage, "setting " + key + " contains a NUL byte"));
         if (key == "options") {
             value = value.empty() ? std::string(session_options) : value + " " + std::string(session_options);
             have_options = true;
@@ -209,7 +215,8 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
     Impl& s = *impl_;
     if (s.broken || s.conn == nullptr)
         co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
-    if (has_nul(sql)) co_return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
+    if (has_nul(sql))
+        co_return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
     if (params.size() > 65535)
         co_return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
     const auto deadline = Clock::now() + operation_timeout_;
@@ -223,13 +230,13 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
         for (std::size_t i = 0; i < params.size(); ++i) {
             const auto& text = params[i].text();
             if (text && has_nul(*text))
-                co_return std::unexpected(
-                    make_error(ErrorKind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+                co_return std::unexpected(make_error(
+                    ErrorKind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
             types.push_back(params[i].type_oid());
             values.push_back(text ? text->c_str() : nullptr);
         }
-        sent = PQsendQueryParams(s.conn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                                 nullptr, nullptr, 0);
+        sent = PQsendQueryParams(s.conn, sql.c_str(), static_cast<int>(params.size()), types.data(),
+                                 values.data(), nullptr, nullptr, 0);
     }
     if (sent == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
 
@@ -240,7 +247,8 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
         if (flushed == 0) break;
         if (flushed < 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
         if (auto ready = co_await s.wait(Want::either, deadline); !ready) co_return s.fail(ready.error());
-        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        if (PQconsumeInput(s.conn) == 0)
+            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     }
 
     std::vector<Result> results;
@@ -251,7 +259,8 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
             if (r == nullptr) {
                 if (PQstatus(s.conn) == CONNECTION_BAD) s.broken = true;
                 if (first_error) co_return std::unexpected(std::move(*first_error));
-                if (s.broken) co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(s.conn)));
+                if (s.broken)
+                    co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(s.conn)));
                 co_return results;
             }
             Result owned(r);
@@ -276,7 +285,8 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
             }
         }
         if (auto ready = co_await s.wait(Want::read, deadline); !ready) co_return s.fail(ready.error());
-        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        if (PQconsumeInput(s.conn) == 0)
+            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     }
 }
 
@@ -299,7 +309,9 @@ Task<void> Connection::batch(std::string sql) {
     co_return std::expected<void, Error>{};
 }
 
-Task<void> Connection::ping() { return batch(""); }
+Task<void> Connection::ping() {
+    return batch("");
+}
 
 Task<void> Connection::listen(std::string_view channel) {
     auto name = quote_identifier(channel);
@@ -320,7 +332,8 @@ Task<Notification> Connection::next_notification(Duration timeout) {
     for (;;) {
         if (s.broken || s.conn == nullptr)
             co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
-        if (PQconsumeInput(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        if (PQconsumeInput(s.conn) == 0)
+            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
         if (PGnotify* n = PQnotifies(s.conn)) {
             Notification out{n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : "",
                              n->be_pid};
@@ -338,7 +351,8 @@ Task<Notification> Connection::next_notification(Duration timeout) {
 }
 
 std::expected<std::string, Error> Connection::quote_identifier(std::string_view name) const {
-    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (impl_->conn == nullptr)
+        return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
     if (has_nul(name)) return std::unexpected(make_error(ErrorKind::usage, "identifier contains a NUL byte"));
     char* quoted = PQescapeIdentifier(impl_->conn, name.data(), name.size());
     if (quoted == nullptr) return std::unexpected(make_error(ErrorKind::usage, libpq_message(impl_->conn)));
@@ -348,7 +362,8 @@ std::expected<std::string, Error> Connection::quote_identifier(std::string_view 
 }
 
 std::expected<std::string, Error> Connection::quote_literal(std::string_view value) const {
-    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (impl_->conn == nullptr)
+        return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
     if (has_nul(value)) return std::unexpected(make_error(ErrorKind::usage, "literal contains a NUL byte"));
     char* quoted = PQescapeLiteral(impl_->conn, value.data(), value.size());
     if (quoted == nullptr) return std::unexpected(make_error(ErrorKind::usage, libpq_message(impl_->conn)));
@@ -359,7 +374,8 @@ std::expected<std::string, Error> Connection::quote_literal(std::string_view val
 
 std::expected<std::string, Error> Connection::encrypt_password(std::string_view password,
                                                                std::string_view role) const {
-    if (impl_->conn == nullptr) return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
+    if (impl_->conn == nullptr)
+        return std::unexpected(make_error(ErrorKind::connection, "connection is closed"));
     if (has_nul(password) || has_nul(role))
         return std::unexpected(make_error(ErrorKind::usage, "password or role contains a NUL byte"));
     const std::string p(password), r(role);
@@ -397,10 +413,16 @@ bool Connection::in_transaction() const {
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
 }
 
-int Connection::backend_pid() const { return impl_->conn != nullptr ? PQbackendPID(impl_->conn) : 0; }
+int Connection::backend_pid() const {
+    return impl_->conn != nullptr ? PQbackendPID(impl_->conn) : 0;
+}
 
-asio::any_io_executor Connection::get_executor() const { return impl_->executor; }
+asio::any_io_executor Connection::get_executor() const {
+    return impl_->executor;
+}
 
-void Connection::close() { impl_->finish(); }
+void Connection::close() {
+    impl_->finish();
+}
 
 }  // namespace pg

@@ -1,12 +1,12 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -28,7 +28,7 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 struct Waiter {
     explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    bool granted = false;               // a slot was handed over, with `conn` or empty (connect)
+    bool granted = false;  // a slot was handed over, with `conn` or empty (connect)
     std::unique_ptr<Connection> conn;
 };
 
@@ -78,7 +78,9 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     return *this;
 }
 
-Lease::~Lease() { release(); }
+Lease::~Lease() {
+    release();
+}
 
 void Lease::release() {
     if (pool_) pool_->give_back(std::move(conn_));
@@ -156,12 +158,13 @@ Task<Lease> Pool::acquire() {
         } else {
             std::erase(s.waiters, waiter);
             if (s.closed) co_return std::unexpected(make_error(ErrorKind::pool_closed, "the pool is closed"));
-            co_return std::unexpected(
-                make_error(ErrorKind::pool_exhausted, "no connection became free within " +
-                                                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                             s.options.acquire_timeout)
-                                                                             .count()) +
-                                                          " ms"));
+            co_return std::unexpected(make_error(
+                ErrorKind::pool_exhausted,
+                "no connection became free within " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(s.options.acquire_timeout)
+                            .count()) +
+                    " ms"));
         }
     }
 
@@ -225,7 +228,11 @@ Pool::Stats Pool::stats() const {
     return Stats{state_->open, state_->idle.size(), state_->waiters.size()};
 }
 
-const Settings& Pool::settings() const { return state_->settings; }
-const PoolOptions& Pool::options() const { return state_->options; }
+const Settings& Pool::settings() const {
+    return state_->settings;
+}
+const PoolOptions& Pool::options() const {
+    return state_->options;
+}
 
 }  // namespace pg

@@ -7,10 +7,14 @@
 namespace pg {
 
 namespace {
-PGresult* mut(const pg_result* r) { return const_cast<PGresult*>(r); }
+PGresult* mut(const pg_result* r) {
+    return const_cast<PGresult*>(r);
+}
 }  // namespace
 
-int Row::columns() const { return PQnfields(result_.get()); }
+int Row::columns() const {
+    return PQnfields(result_.get());
+}
 
 Raw Row::raw(int column) const {
     if (column < 0 || column >= columns() || PQgetisnull(result_.get(), row_, column)) return std::nullopt;
@@ -25,14 +29,18 @@ std::expected<int, Error> Row::column_index(std::string_view name) const {
 }
 
 Error Row::decode_error(int column, const std::string& why) const {
-    return make_error(ErrorKind::decode, "column \"" + std::string(PQfname(result_.get(), column)) + "\" of row " +
-                                             std::to_string(row_) + ": " + why);
+    return make_error(ErrorKind::decode, "column \"" + std::string(PQfname(result_.get(), column)) +
+                                             "\" of row " + std::to_string(row_) + ": " + why);
 }
 
 Result::Result(pg_result* result) : result_(result, [](const pg_result* r) { PQclear(mut(r)); }) {}
 
-int Result::size() const { return result_ ? PQntuples(result_.get()) : 0; }
-int Result::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+int Result::size() const {
+    return result_ ? PQntuples(result_.get()) : 0;
+}
+int Result::columns() const {
+    return result_ ? PQnfields(result_.get()) : 0;
+}
 
 std::string_view Result::column_name(int column) const {
     if (!result_ || column < 0 || column >= columns()) return {};
@@ -47,7 +55,9 @@ std::int64_t Result::affected_rows() const {
     return n;
 }
 
-std::string_view Result::command() const { return result_ ? PQcmdStatus(mut(result_.get())) : ""; }
+std::string_view Result::command() const {
+    return result_ ? PQcmdStatus(mut(result_.get())) : "";
+}
 
 std::expected<Row, Error> Result::one() const {
     if (size() != 1)

@@ -93,7 +93,11 @@ std::optional<std::string> Settings::get(std::string_view keyword) const {
     return std::nullopt;
 }
 
-std::string Settings::conninfo() const { return render(keywords_, false); }
-std::string Settings::redacted() const { return render(keywords_, true); }
+std::string Settings::conninfo() const {
+    return render(keywords_, false);
+}
+std::string Settings::redacted() const {
+    return render(keywords_, true);
+}
 
 }  // namespace pg

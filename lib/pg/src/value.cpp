@@ -34,7 +34,9 @@ std::expected<I, std::string> parse_integer(Raw raw, const char* what) {
     return value;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -276,11 +278,11 @@ std::string format_timestamp(Timestamp t) {
     const year_month_day ymd(day);
     const hh_mm_ss<microseconds> tod(t - day);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
-                  static_cast<long long>(tod.seconds().count()),
-                  static_cast<long long>(tod.subseconds().count()));
+    std::snprintf(
+        buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00", static_cast<int>(ymd.year()),
+        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+        static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
+        static_cast<long long>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
     return buf;
 }
 

@@ -1,5 +1,3 @@
-#include "pg/connection.hpp"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "pg/connection.hpp"
 #include "pg/testing/server.hpp"
 #include "support.hpp"
 
@@ -50,8 +49,8 @@ TEST(Connection, DecodesEveryTypeIncludingNulls) {
     ASSERT_TRUE(rows) << rows.error().text();
     auto row = rows->one();
     ASSERT_TRUE(row);
-    auto t = row->as<std::string, std::optional<std::string>, bool, bool, std::int64_t, std::int64_t, std::int32_t,
-                     pg::Timestamp, std::vector<std::string>, std::optional<std::int64_t>>();
+    auto t = row->as<std::string, std::optional<std::string>, bool, bool, std::int64_t, std::int64_t,
+                     std::int32_t, pg::Timestamp, std::vector<std::string>, std::optional<std::int64_t>>();
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(std::get<0>(*t), "héllo");
     EXPECT_EQ(std::get<1>(*t), std::nullopt);
@@ -67,13 +66,15 @@ TEST(Connection, DecodesEveryTypeIncludingNulls) {
 }
 
 TEST(Connection, TextArraysSurviveTheRoundTripWithOddElements) {
-    const std::vector<std::string> items = {"",    "plain", "with space", "comma,inside", "{braces}", "\"quoted\"",
-                                            "back\\slash", "NULL", "null", "it's", "ünï\u00e7ødé", " padded ", "\t"};
+    const std::vector<std::string> items = {
+        "",     "plain", "with space", "comma,inside", "{braces}", "\"quoted\"", "back\\slash",
+        "NULL", "null",  "it's",       "ünï\u00e7ødé", " padded ", "\t"};
     auto rows = with_connection([&](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
         co_return co_await c.query(
             "select $1::text[], array_length($1::text[], 1), "
             "array['x', null, 'NULL', 'a\"b', 'c\\d']::text[], '[0:1]={p,q}'::text[], '{}'::text[], "
-            "array[null]::text[]", items);
+            "array[null]::text[]",
+            items);
     });
     ASSERT_TRUE(rows) << rows.error().text();
     auto row = rows->one().value();
@@ -97,7 +98,8 @@ TEST(Connection, TimestampsAreUtcWhateverTheSessionWasAskedFor) {
         [&](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
             co_return co_await c.query(
                 "select current_setting('TimeZone'), $1::timestamptz, "
-                "$1::timestamptz at time zone 'Asia/Kolkata', '1900-01-01 00:00:00+00:19:32'::timestamptz", instant);
+                "$1::timestamptz at time zone 'Asia/Kolkata', '1900-01-01 00:00:00+00:19:32'::timestamptz",
+                instant);
         },
         settings);
     ASSERT_TRUE(rows) << rows.error().text();
@@ -112,11 +114,13 @@ TEST(Connection, TimestampsAreUtcWhateverTheSessionWasAskedFor) {
 TEST(Connection, ParametersAreNeverPartOfTheStatement) {
     const std::vector<std::string> hostile = {"Robert'); drop table names; --", "\"", "'", "\\", "$1", "';'"};
     auto result = with_connection([&](Connection& c) -> pg::Task<std::vector<std::string>> {
-        if (auto made = co_await c.batch("create table names (id bigserial primary key, name text, nick text)");
+        if (auto made =
+                co_await c.batch("create table names (id bigserial primary key, name text, nick text)");
             !made)
             co_return std::unexpected(made.error());
         for (const auto& h : hostile) {
-            auto n = co_await c.execute("insert into names (name, nick) values ($1, $2)", h, std::optional<std::string>{});
+            auto n = co_await c.execute("insert into names (name, nick) values ($1, $2)", h,
+                                        std::optional<std::string>{});
             if (!n) co_return std::unexpected(n.error());
             if (*n != 1) co_return std::unexpected(pg::make_error(ErrorKind::usage, "insert count"));
         }
@@ -135,13 +139,15 @@ TEST(Connection, ParametersAreNeverPartOfTheStatement) {
 TEST(Connection, TypedParametersRoundTrip) {
     auto rows = with_connection([](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
         co_return co_await c.query(
-            "select $1::bool, $2::bigint, $3::bigint, $4::text is null, $5::bigint is null, $6 = 'x'", true, std::numeric_limits<std::int64_t>::min(), 7, std::optional<std::string>{},
-             std::optional<std::int64_t>{}, std::string_view("x"));
+            "select $1::bool, $2::bigint, $3::bigint, $4::text is null, $5::bigint is null, $6 = 'x'", true,
+            std::numeric_limits<std::int64_t>::min(), 7, std::optional<std::string>{},
+            std::optional<std::int64_t>{}, std::string_view("x"));
     });
     ASSERT_TRUE(rows) << rows.error().text();
     auto t = rows->one()->as<bool, std::int64_t, std::int64_t, bool, bool, bool>();
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(*t, std::make_tuple(true, std::numeric_limits<std::int64_t>::min(), std::int64_t{7}, true, true, true));
+    EXPECT_EQ(*t, std::make_tuple(true, std::numeric_limits<std::int64_t>::min(), std::int64_t{7}, true, true,
+                                  true));
 }
 
 TEST(Connection, ServerErrorsCarrySqlstateKindAndMessageAndLeaveTheSessionUsable) {
@@ -157,7 +163,8 @@ TEST(Connection, ServerErrorsCarrySqlstateKindAndMessageAndLeaveTheSessionUsable
         {"not null", "insert into t values (null)", "23502", ErrorKind::not_null_violation, "\"id\""},
         {"syntax", "selec 1", "42601", ErrorKind::syntax_error, "syntax error"},
         {"undefined table", "select * from missing", "42P01", ErrorKind::undefined_object, "missing"},
-        {"undefined role", "alter role nobody_here login", "42704", ErrorKind::undefined_object, "nobody_here"},
+        {"undefined role", "alter role nobody_here login", "42704", ErrorKind::undefined_object,
+         "nobody_here"},
         {"division", "select 1 / 0", "22012", ErrorKind::data_exception, "division by zero"},
         {"duplicate table", "create table t (id int)", "42P07", ErrorKind::duplicate_object, "\"t\""},
     };
@@ -169,12 +176,15 @@ TEST(Connection, ServerErrorsCarrySqlstateKindAndMessageAndLeaveTheSessionUsable
                 (void)co_await conn.batch("create table if not exists t (id bigint primary key)");
                 (void)co_await conn.execute("insert into t values (1) on conflict do nothing");
                 auto failed = co_await conn.query(c.sql);
-                if (failed) co_return std::unexpected(pg::make_error(ErrorKind::usage, "statement succeeded"));
+                if (failed)
+                    co_return std::unexpected(pg::make_error(ErrorKind::usage, "statement succeeded"));
                 EXPECT_FALSE(conn.broken());
                 EXPECT_EQ(failed.error().sqlstate, c.sqlstate);
                 EXPECT_EQ(failed.error().kind, c.kind);
-                EXPECT_NE(failed.error().message.find(c.in_message), std::string::npos) << failed.error().message;
-                EXPECT_NE(failed.error().text().find(std::string("SQLSTATE ") + c.sqlstate), std::string::npos);
+                EXPECT_NE(failed.error().message.find(c.in_message), std::string::npos)
+                    << failed.error().message;
+                EXPECT_NE(failed.error().text().find(std::string("SQLSTATE ") + c.sqlstate),
+                          std::string::npos);
                 auto after = co_await conn.query("select count(*) from t");
                 if (!after) co_return std::unexpected(after.error());
                 co_return after->one()->get<std::int64_t>(0);
@@ -192,8 +202,9 @@ TEST(Connection, BatchesWithQuotedIdentifiersAndLiterals) {
         auto value = c.quote_literal("it's a \\ test");
         if (!table || !column || !value) co_return std::unexpected(pg::make_error(ErrorKind::usage, "quote"));
         EXPECT_EQ(*table, "\"tenant-a\"\"b\"");
-        auto made = co_await c.batch("create table " + *table + " (" + *column + " text); insert into " + *table +
-                                     " values (" + *value + "); insert into " + *table + " values ('second')");
+        auto made =
+            co_await c.batch("create table " + *table + " (" + *column + " text); insert into " + *table +
+                             " values (" + *value + "); insert into " + *table + " values ('second')");
         if (!made) co_return std::unexpected(made.error());
         // A failing statement rolls the whole batch back: it runs as one implicit transaction.
         auto failed = co_await c.batch("insert into " + *table + " values ('third'); select 1/0");
@@ -218,18 +229,21 @@ TEST(Connection, CreateAndDropDatabaseRunAloneInABatch) {
         if (!together) {
             EXPECT_EQ(together.error().kind, ErrorKind::invalid_transaction_state);
         }
-        if (auto made = co_await c.batch("create database " + name); !made) co_return std::unexpected(made.error());
+        if (auto made = co_await c.batch("create database " + name); !made)
+            co_return std::unexpected(made.error());
         auto again = co_await c.batch("create database " + name);
         EXPECT_FALSE(again);
         if (!again) {
             EXPECT_EQ(again.error().kind, ErrorKind::duplicate_object) << again.error().text();
         }
-        auto exists = co_await c.query("select exists (select 1 from pg_database where datname = $1)", std::string("tenant-db\"x"));
+        auto exists = co_await c.query("select exists (select 1 from pg_database where datname = $1)",
+                                       std::string("tenant-db\"x"));
         if (!exists) co_return std::unexpected(exists.error());
         EXPECT_TRUE(exists->one()->get<bool>(0).value());
         if (auto dropped = co_await c.batch("drop database " + name); !dropped)
             co_return std::unexpected(dropped.error());
-        auto gone = co_await c.query("select exists (select 1 from pg_database where datname = $1)", std::string("tenant-db\"x"));
+        auto gone = co_await c.query("select exists (select 1 from pg_database where datname = $1)",
+                                     std::string("tenant-db\"x"));
         if (!gone) co_return std::unexpected(gone.error());
         co_return gone->one()->get<bool>(0);
     });
@@ -277,7 +291,8 @@ TEST(Connection, RoleWithScramVerifierLogsInOverTcp) {
 
 TEST(Connection, DecodeErrorsNameTheColumnAndRow) {
     auto rows = with_connection([](Connection& c) -> pg::Task<pg::Result> {
-        co_return co_await c.query("select 'abc'::text as word, null::text as nothing from generate_series(1, 2)");
+        co_return co_await c.query(
+            "select 'abc'::text as word, null::text as nothing from generate_series(1, 2)");
     });
     ASSERT_TRUE(rows) << rows.error().text();
     struct Case {
@@ -291,7 +306,8 @@ TEST(Connection, DecodeErrorsNameTheColumnAndRow) {
         return {};
     };
     const Case cases[] = {
-        {"text as bigint", drop(rows->row(1).get<std::int64_t>("word")), ErrorKind::decode, "\"word\" of row 1"},
+        {"text as bigint", drop(rows->row(1).get<std::int64_t>("word")), ErrorKind::decode,
+         "\"word\" of row 1"},
         {"null as text", drop(rows->row(0).get<std::string>(1)), ErrorKind::decode, "NULL"},
         {"text as bool", drop(rows->row(0).get<bool>(0)), ErrorKind::decode, "not a boolean"},
         {"unknown column", drop(rows->row(0).get<std::string>("missing")), ErrorKind::usage, "missing"},
@@ -302,7 +318,8 @@ TEST(Connection, DecodeErrorsNameTheColumnAndRow) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.outcome);
         EXPECT_EQ(c.outcome.error().kind, c.kind);
-        EXPECT_NE(c.outcome.error().message.find(c.in_message), std::string::npos) << c.outcome.error().message;
+        EXPECT_NE(c.outcome.error().message.find(c.in_message), std::string::npos)
+            << c.outcome.error().message;
     }
 }
 

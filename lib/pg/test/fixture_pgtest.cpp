@@ -1,7 +1,7 @@
-#include "pg/testing/server.hpp"
-
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+
+#include "pg/testing/server.hpp"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "pg/pool.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "pg/pool.hpp"
 #include "pg/testing/server.hpp"
 #include "support.hpp"
 
@@ -114,7 +113,8 @@ TEST(Pool, AnIdleSessionKilledByTheServerIsReplacedSilently) {
         if (!killed) co_return std::unexpected(killed.error());
         // pg_terminate_backend only signals: wait until the backend is gone.
         for (int i = 0; i < 500; ++i) {
-            auto left = co_await (*admin)->query("select count(*) from pg_stat_activity where pid = $1", victim);
+            auto left =
+                co_await (*admin)->query("select count(*) from pg_stat_activity where pid = $1", victim);
             if (!left) co_return std::unexpected(left.error());
             if (left->one()->get<std::int64_t>(0).value() == 0) break;
             boost::asio::steady_timer t(ex, 10ms);
@@ -234,8 +234,8 @@ TEST(Pool, ConnectFailureFreesTheSlot) {
             auto r = co_await pool->query("select 1");
             EXPECT_FALSE(r);
             if (!r) {
-            EXPECT_EQ(r.error().kind, ErrorKind::connection) << r.error().text();
-        }
+                EXPECT_EQ(r.error().kind, ErrorKind::connection) << r.error().text();
+            }
         }
         EXPECT_EQ(pool->stats().open, 0u);
         co_return true;

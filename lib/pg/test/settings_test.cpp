@@ -13,11 +13,21 @@ TEST(Settings, ParsesConninfoAndUrisAndHidesThePassword) {
         std::vector<std::pair<std::string, std::string>> keywords;
     };
     const Case cases[] = {
-        {"keywords", "host=db port=5433 user=op password='p w\\'x' dbname=tenants sslmode=require",
-         {{"host", "db"}, {"port", "5433"}, {"user", "op"}, {"password", "p w'x"}, {"dbname", "tenants"},
+        {"keywords",
+         "host=db port=5433 user=op password='p w\\'x' dbname=tenants sslmode=require",
+         {{"host", "db"},
+          {"port", "5433"},
+          {"user", "op"},
+          {"password", "p w'x"},
+          {"dbname", "tenants"},
           {"sslmode", "require"}}},
-        {"uri", "postgresql://op:s%40cret@db.example:6432/bots?sslmode=disable",
-         {{"host", "db.example"}, {"port", "6432"}, {"user", "op"}, {"password", "s@cret"}, {"dbname", "bots"},
+        {"uri",
+         "postgresql://op:s%40cret@db.example:6432/bots?sslmode=disable",
+         {{"host", "db.example"},
+          {"port", "6432"},
+          {"user", "op"},
+          {"password", "s@cret"},
+          {"dbname", "bots"},
           {"sslmode", "disable"}}},
     };
     for (const auto& c : cases) {
@@ -35,7 +45,8 @@ TEST(Settings, ParsesConninfoAndUrisAndHidesThePassword) {
 }
 
 TEST(Settings, BadInputIsAUsageErrorThatDoesNotEchoSecrets) {
-    const std::string_view bad[] = {"host=db bogus_keyword=1", "host='unterminated", "postgresql://u:pa%zzss@h/db"};
+    const std::string_view bad[] = {"host=db bogus_keyword=1", "host='unterminated",
+                                    "postgresql://u:pa%zzss@h/db"};
     for (auto input : bad) {
         auto s = pg::Settings::parse(input);
         ASSERT_FALSE(s) << input;

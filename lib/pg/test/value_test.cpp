@@ -41,8 +41,8 @@ TEST(Array, ParsesWhatTheServerWrites) {
 }
 
 TEST(Array, RejectsMalformedAndNestedArrays) {
-    const std::string_view bad[] = {"",      "a,b",     "{a,b",   "{\"a}",  "{a,,b}", "{{a},{b}}",
-                                    "{a}x",  "[1:2]{a}", "{a\"b}", "{a\\",   "{,}"};
+    const std::string_view bad[] = {"",     "a,b",      "{a,b",   "{\"a}", "{a,,b}", "{{a},{b}}",
+                                    "{a}x", "[1:2]{a}", "{a\"b}", "{a\\",  "{,}"};
     for (auto text : bad) {
         auto got = pg::parse_array(text);
         EXPECT_FALSE(got) << "accepted: " << text;
@@ -102,7 +102,8 @@ TEST(Timestamp, RejectsWhatIsNoInstant) {
 }
 
 TEST(Timestamp, FormatIsReadBack) {
-    for (auto t : {utc(2024, 2, 29, 23, 59, 59, 999999), utc(1970, 1, 1, 0, 0, 0), utc(1, 1, 1, 0, 0, 0, 1)}) {
+    for (auto t :
+         {utc(2024, 2, 29, 23, 59, 59, 999999), utc(1970, 1, 1, 0, 0, 0), utc(1, 1, 1, 0, 0, 0, 1)}) {
         auto text = pg::format_timestamp(t);
         auto back = pg::parse_timestamp(text);
         ASSERT_TRUE(back) << text;
@@ -145,7 +146,8 @@ TEST(Param, TextFormsAndTypes) {
         {"int64", pg::Param(std::int64_t{-5}), "-5", pg::oid::int8},
         {"null int64", pg::Param(std::optional<std::int64_t>{}), std::nullopt, pg::oid::int8},
         {"array", pg::Param(std::vector<std::string>{"a b", "\""}), R"({"a b","\""})", pg::oid::text_array},
-        {"timestamp", pg::Param(utc(2024, 1, 2, 3, 4, 5)), "2024-01-02 03:04:05.000000+00", pg::oid::timestamptz},
+        {"timestamp", pg::Param(utc(2024, 1, 2, 3, 4, 5)), "2024-01-02 03:04:05.000000+00",
+         pg::oid::timestamptz},
         {"typed", pg::Param::typed(114, "{}"), "{}", 114u},
     };
     for (const auto& c : cases) {

@@ -43,7 +43,7 @@ struct Notification {
 };
 
 class Connection {
-public:
+  public:
     // Opens a session (TimeZone UTC, DateStyle ISO, UTF8; see Settings). Fails with `connection`
     // carrying libpq's reason (refused, bad password, no such database, ...) or `timeout`.
     static Task<std::unique_ptr<Connection>> connect(boost::asio::any_io_executor executor,
@@ -82,9 +82,9 @@ public:
     Task<void> listen(std::string_view channel);
     Task<void> unlisten(std::string_view channel);
     bool listening() const { return listening_; }
-    // The next notification for a channel this session listens to. Notifications that arrived during queries are returned first, in
-    // order. When none comes within `timeout` the result is a `timeout` error and the connection
-    // stays usable. Notifications sent while no session listened are lost; after a `connection`
+    // The next notification for a channel this session listens to. Notifications that arrived during queries
+    // are returned first, in order. When none comes within `timeout` the result is a `timeout` error and the
+    // connection stays usable. Notifications sent while no session listened are lost; after a `connection`
     // error, connect again and LISTEN again.
     Task<Notification> next_notification(Duration timeout);
 
@@ -94,7 +94,8 @@ public:
     std::expected<std::string, Error> quote_literal(std::string_view value) const;
     // A SCRAM-SHA-256 verifier for `password` of `role`, computed locally (the password is never
     // sent): for CREATE/ALTER ROLE ... PASSWORD '<verifier>'.
-    std::expected<std::string, Error> encrypt_password(std::string_view password, std::string_view role) const;
+    std::expected<std::string, Error> encrypt_password(std::string_view password,
+                                                       std::string_view role) const;
 
     // Deadline of each query, execute, batch and ping; default 30 s.
     void set_operation_timeout(Duration timeout) { operation_timeout_ = timeout; }
@@ -111,7 +112,7 @@ public:
     // Drops the session immediately; the connection is broken afterwards.
     void close();
 
-private:
+  private:
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
     Task<std::vector<Result>> run(bool simple, std::string sql, std::vector<Param> params);
@@ -131,7 +132,8 @@ Task<T> in_transaction(Connection& conn, Body body) {
         if (!conn.broken()) (void)co_await conn.batch("ROLLBACK");
         co_return result;
     }
-    if (auto committed = co_await conn.batch("COMMIT"); !committed) co_return std::unexpected(committed.error());
+    if (auto committed = co_await conn.batch("COMMIT"); !committed)
+        co_return std::unexpected(committed.error());
     co_return result;
 }
 

@@ -20,25 +20,25 @@ enum class ErrorKind {
     decode,          // a value could not be read as the requested type, or rows were not as expected
     usage,           // the caller broke a precondition (bad settings, bad column, ...)
     // From the server, by SQLSTATE.
-    unique_violation,          // 23505
-    foreign_key_violation,     // 23503
-    not_null_violation,        // 23502
-    check_violation,           // 23514
-    integrity_violation,       // rest of class 23
-    undefined_object,          // 42704, 42883 (function), 42P01 (table), 42703 (column)
-    duplicate_object,          // 42710, 42P04 (database), 42P07 (table), 42723 (function)
-    syntax_error,              // 42601
-    insufficient_privilege,    // 42501
-    syntax_or_access,          // rest of class 42
-    invalid_catalog,           // class 3D: the database does not exist
-    invalid_authorization,     // class 28: bad password, unknown role
-    invalid_transaction_state, // class 25 (e.g. CREATE DATABASE inside a transaction block)
-    data_exception,            // class 22
-    transaction_rollback,      // class 40: serialization failure, deadlock
-    object_in_use,             // 55006 (e.g. DROP DATABASE while someone is connected)
-    operator_intervention,     // class 57: query canceled, server shutting down
-    insufficient_resources,    // class 53: too many connections, out of memory or disk
-    server,                    // any other SQLSTATE
+    unique_violation,           // 23505
+    foreign_key_violation,      // 23503
+    not_null_violation,         // 23502
+    check_violation,            // 23514
+    integrity_violation,        // rest of class 23
+    undefined_object,           // 42704, 42883 (function), 42P01 (table), 42703 (column)
+    duplicate_object,           // 42710, 42P04 (database), 42P07 (table), 42723 (function)
+    syntax_error,               // 42601
+    insufficient_privilege,     // 42501
+    syntax_or_access,           // rest of class 42
+    invalid_catalog,            // class 3D: the database does not exist
+    invalid_authorization,      // class 28: bad password, unknown role
+    invalid_transaction_state,  // class 25 (e.g. CREATE DATABASE inside a transaction block)
+    data_exception,             // class 22
+    transaction_rollback,       // class 40: serialization failure, deadlock
+    object_in_use,              // 55006 (e.g. DROP DATABASE while someone is connected)
+    operator_intervention,      // class 57: query canceled, server shutting down
+    insufficient_resources,     // class 53: too many connections, out of memory or disk
+    server,                     // any other SQLSTATE
 };
 
 struct Error {

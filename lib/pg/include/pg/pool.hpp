@@ -49,7 +49,7 @@ class Pool;
 
 // Exclusive use of one pooled connection; returns it when destroyed (or on `release`).
 class Lease {
-public:
+  public:
     Lease() = default;
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept;
@@ -60,7 +60,7 @@ public:
     explicit operator bool() const { return conn_ != nullptr; }
     void release();
 
-private:
+  private:
     friend class Pool;
     Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
@@ -69,7 +69,7 @@ private:
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
-public:
+  public:
     struct Stats {
         std::size_t open = 0;     // sessions open or being opened
         std::size_t idle = 0;     // of those, waiting in the pool
@@ -103,7 +103,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class Lease;
     Pool(boost::asio::any_io_executor executor, Settings settings, PoolOptions options);
     void give_back(std::unique_ptr<Connection> conn);

@@ -34,7 +34,7 @@ namespace pg {
 class Result;
 
 class Row {
-public:
+  public:
     int index() const { return row_; }
     int columns() const;
     Raw raw(int column) const;
@@ -66,7 +66,7 @@ public:
         return as_impl<Ts...>(std::index_sequence_for<Ts...>{});
     }
 
-private:
+  private:
     friend class Result;
     Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
     std::expected<int, Error> column_index(std::string_view name) const;
@@ -94,7 +94,7 @@ private:
 };
 
 class Result {
-public:
+  public:
     Result() = default;
     // Takes ownership of a libpq result (freed with PQclear).
     explicit Result(pg_result* result);
@@ -128,7 +128,7 @@ public:
     }
 
     class iterator {
-    public:
+      public:
         using value_type = Row;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
@@ -145,14 +145,14 @@ public:
         }
         bool operator==(const iterator& o) const { return i_ == o.i_; }
 
-    private:
+      private:
         const Result* r_ = nullptr;
         int i_ = 0;
     };
     iterator begin() const { return iterator(this, 0); }
     iterator end() const { return iterator(this, size()); }
 
-private:
+  private:
     std::shared_ptr<const pg_result> result_;
 };
 

@@ -28,7 +28,7 @@ struct ConnectParams {
 };
 
 class Settings {
-public:
+  public:
     // A "key=value ..." conninfo string or a postgresql:// URI; errors come from libpq's parser
     // (kind `usage`), with the token libpq quotes left out (it may be part of a password).
     static std::expected<Settings, Error> parse(std::string_view conninfo);
@@ -47,7 +47,7 @@ public:
     // The keywords as given, in order; connect() adds the session options on top.
     const std::vector<std::pair<std::string, std::string>>& keywords() const { return keywords_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> keywords_;
 };
 

@@ -39,7 +39,7 @@ inline constexpr unsigned timestamptz = 1184;
 }  // namespace oid
 
 class Param {
-public:
+  public:
     Param(std::string_view v) : text_(std::string(v)) {}
     Param(const char* v) : text_(std::string(v)) {}
     Param(const std::string& v) : text_(v) {}
@@ -48,8 +48,8 @@ public:
     Param(std::nullopt_t) {}
     Param(bool v) : text_(v ? "t" : "f"), oid_(oid::boolean) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Param(I v) : text_(std::to_string(v)), oid_(sizeof(I) <= 4 ? oid::int4 : oid::int8) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Param(I v)
+        : text_(std::to_string(v)), oid_(sizeof(I) <= 4 ? oid::int4 : oid::int8) {}
     Param(const std::vector<std::string>& v);
     Param(Timestamp v);
     // NULL when absent, typed as T would be.
@@ -64,7 +64,7 @@ public:
     const std::optional<std::string>& text() const { return text_; }
     unsigned type_oid() const { return oid_; }
 
-private:
+  private:
     Param() = default;
     std::optional<std::string> text_;
     unsigned oid_ = oid::unspecified;

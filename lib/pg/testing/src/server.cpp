@@ -81,7 +81,8 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, co
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(std::string("fork failed"));
     if (pid == 0) {
-        if (gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0)) ::_exit(126);
+        if (gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0))
+            ::_exit(126);
         if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
         ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
         if (::getppid() != parent) ::_exit(126);
@@ -128,7 +129,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create() {
     if (::geteuid() == 0) {
         const passwd* pw = ::getpwnam("postgres");
         if (pw == nullptr)
-            return std::unexpected(std::string("the run is root and there is no 'postgres' user to run the server as"));
+            return std::unexpected(
+                std::string("the run is root and there is no 'postgres' user to run the server as"));
         s->run_uid_ = static_cast<int>(pw->pw_uid);
         s->run_gid_ = static_cast<int>(pw->pw_gid);
     }
@@ -136,7 +138,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create() {
     std::string base = "/tmp/pgtest-XXXXXX";
     if (::mkdtemp(base.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
     s->folder_ = base;
-    if (s->run_uid_ >= 0 && ::chown(base.c_str(), static_cast<uid_t>(s->run_uid_), static_cast<gid_t>(s->run_gid_)) != 0)
+    if (s->run_uid_ >= 0 &&
+        ::chown(base.c_str(), static_cast<uid_t>(s->run_uid_), static_cast<gid_t>(s->run_gid_)) != 0)
         return std::unexpected("cannot hand " + base + " to the postgres user");
     s->password_ = random_password();
 
@@ -145,10 +148,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create() {
         std::ofstream out(pwfile);
         out << s->password_ << '\n';
     }
-    if (s->run_uid_ >= 0) (void)::chown(pwfile.c_str(), static_cast<uid_t>(s->run_uid_), static_cast<gid_t>(s->run_gid_));
+    if (s->run_uid_ >= 0)
+        (void)::chown(pwfile.c_str(), static_cast<uid_t>(s->run_uid_), static_cast<gid_t>(s->run_gid_));
     auto made = run({(bin_dir / "initdb").string(), "-D", (s->folder_ / "data").string(), "-U", "postgres",
-                     "--pwfile=" + pwfile.string(), "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8",
-                     "--locale=C", "--no-sync", "--no-instructions"},
+                     "--pwfile=" + pwfile.string(), "--auth-host=scram-sha-256", "--auth-local=trust", "-E",
+                     "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
                     s->folder_ / "initdb.log", s->folder_, s->run_uid_, s->run_gid_);
     fs::remove(pwfile);
     if (!made) return std::unexpected(made.error());
@@ -172,14 +176,35 @@ Server::~Server() {
     if (!folder_.empty()) fs::remove_all(folder_, ec);
 }
 
-bool Server::running() const { return pid_ > 0; }
+bool Server::running() const {
+    return pid_ > 0;
+}
 
 std::expected<void, std::string> Server::launch() {
     const fs::path log = folder_ / "server.log";
-    auto pid = spawn({(bin_dir / "postgres").string(), "-D", (folder_ / "data").string(), "-p", std::to_string(port_),
-                      "-k", folder_.string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                      "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c",
-                      "max_connections=200", "-c", "log_min_messages=warning", "-c", "logging_collector=off"},
+    auto pid = spawn({(bin_dir / "postgres").string(),
+                      "-D",
+                      (folder_ / "data").string(),
+                      "-p",
+                      std::to_string(port_),
+                      "-k",
+                      folder_.string(),
+                      "-c",
+                      "listen_addresses=127.0.0.1",
+                      "-c",
+                      "fsync=off",
+                      "-c",
+                      "synchronous_commit=off",
+                      "-c",
+                      "full_page_writes=off",
+                      "-c",
+                      "shared_buffers=16MB",
+                      "-c",
+                      "max_connections=200",
+                      "-c",
+                      "log_min_messages=warning",
+                      "-c",
+                      "logging_collector=off"},
                      log, folder_, run_uid_, run_gid_);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
@@ -283,7 +308,7 @@ std::unique_ptr<Server>& instance() {
 }
 
 class Environment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         if (instance()) return;
         auto s = Server::create();
@@ -324,6 +349,8 @@ pg::Settings fresh_settings() {
     return *made;
 }
 
-std::string fresh_database() { return fresh_settings().conninfo(); }
+std::string fresh_database() {
+    return fresh_settings().conninfo();
+}
 
 }  // namespace pg::testing

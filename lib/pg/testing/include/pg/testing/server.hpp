@@ -28,7 +28,7 @@
 namespace pg::testing {
 
 class Server {
-public:
+  public:
     // initdb and start; the error holds the reason and the tail of the server's log.
     static std::expected<std::unique_ptr<Server>, std::string> create();
     ~Server();  // stops the server and removes its folder
@@ -54,7 +54,7 @@ public:
     // Runs statements as the superuser over the unix socket (blocking; test set-up only).
     std::expected<void, std::string> admin(std::string_view sql, std::string_view dbname = "postgres");
 
-private:
+  private:
     Server() = default;
     std::expected<void, std::string> launch();
 
