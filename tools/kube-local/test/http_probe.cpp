@@ -1,1 +1,165 @@
-#include <gtest/gtest.h>
+#include "http_probe.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kube_local::test {
+
+namespace {
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string request_text(const std::string& method, const std::string& target, const std::string& body,
+                         const std::string& content_type) {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: probe/1.0\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+        r += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+// Parses a status line and headers; answers the offset of the body or npos.
+std::size_t parse_head(const std::string& raw, int& status, std::map<std::string, std::string>& headers) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string::npos;
+    status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+        auto eol = raw.find("\r\n", pos);
+        auto colon = raw.find(':', pos);
+        std::string name = raw.substr(pos, colon - pos);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = raw.substr(colon + 1, eol - colon - 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        headers[name] = value;
+        pos = eol + 2;
+    }
+    return end + 4;
+}
+
+// Decodes complete chunks from `raw` into `out`; answers true at the last chunk.
+bool dechunk(std::string& raw, std::string& out) {
+    for (;;) {
+        auto eol = raw.find("\r\n");
+        if (eol == std::string::npos) return false;
+        std::size_t size = std::stoul(raw.substr(0, eol), nullptr, 16);
+        if (size == 0) return true;
+        if (raw.size() < eol + 2 + size + 2) return false;
+        out += raw.substr(eol + 2, size);
+        raw.erase(0, eol + 2 + size + 2);
+    }
+}
+
+}  // namespace
+
+ProbeResponse http_call(int port, const std::string& method, const std::string& target, const std::string& body,
+                        const std::string& content_type) {
+    ProbeResponse res;
+    int fd = connect_to(port);
+    if (fd < 0) return res;
+    if (!send_all(fd, request_text(method, target, body, content_type))) {
+        ::close(fd);
+        return res;
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto at = parse_head(raw, res.status, res.headers);
+    if (at == std::string::npos) return ProbeResponse{};
+    std::string rest = raw.substr(at);
+    if (res.headers["transfer-encoding"] == "chunked")
+        dechunk(rest, res.body);
+    else
+        res.body = rest;
+    return res;
+}
+
+WatchStream::WatchStream(int port, const std::string& target) {
+    fd_ = connect_to(port);
+    if (fd_ < 0 || !send_all(fd_, request_text("GET", target, "", ""))) {
+        closed_ = true;
+        return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::map<std::string, std::string> headers;
+    while (!closed_) {
+        auto at = parse_head(raw_, status_, headers);
+        if (at != std::string::npos) {
+            raw_.erase(0, at);
+            if (headers["transfer-encoding"] != "chunked") {
+                decoded_ = raw_;
+                raw_.clear();
+            }
+            return;
+        }
+        if (!fill(until)) return;
+    }
+}
+
+WatchStream::~WatchStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WatchStream::fill(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    raw_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<nlohmann::json> WatchStream::next(std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (!clean_end_ && dechunk(raw_, decoded_)) clean_end_ = true;
+        auto eol = decoded_.find('\n');
+        if (eol != std::string::npos) {
+            auto line = decoded_.substr(0, eol);
+            decoded_.erase(0, eol + 1);
+            return nlohmann::json::parse(line, nullptr, false);
+        }
+        if (clean_end_ || closed_) return std::nullopt;
+        if (!fill(until)) return std::nullopt;
+    }
+}
+
+}  // namespace kube_local::test

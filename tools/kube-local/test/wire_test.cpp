@@ -1,1 +1,177 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "http_probe.hpp"
+#include "kube_local/testing.hpp"
+
+namespace kube_local::test {
+namespace {
+
+using nlohmann::json;
+using testing::LocalServer;
+
+std::unique_ptr<LocalServer> start(testing::LocalServerOptions options = {}) {
+    auto server = LocalServer::start(std::move(options));
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+const std::string cms = "/api/v1/namespaces/default/configmaps";
+
+std::string configmap(const std::string& name, const std::string& value) {
+    return json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", {{"k", value}}}}.dump();
+}
+
+TEST(Wire, WatchStreamsEventsBookmarksAndEndsAtItsTimeout) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    int port = server->port();
+    ASSERT_EQ(http_call(port, "POST", cms, configmap("before", "0")).status, 201);
+    auto list = http_call(port, "GET", cms).json();
+    std::string rv = list["metadata"]["resourceVersion"];
+
+    WatchStream watch(port, cms + "?watch=true&allowWatchBookmarks=true&timeoutSeconds=3&resourceVersion=" + rv);
+    ASSERT_EQ(watch.status(), 200);
+    ASSERT_EQ(http_call(port, "POST", cms, configmap("live", "1")).status, 201);
+    ASSERT_EQ(http_call(port, "PATCH", cms + "/live", R"({"data":{"k":"2"}})", "application/merge-patch+json").status, 200);
+    ASSERT_EQ(http_call(port, "DELETE", cms + "/live").status, 200);
+
+    std::vector<std::string> types;
+    std::string last_rv;
+    bool bookmark = false;
+    while (auto event = watch.next()) {
+        ASSERT_TRUE(event->is_object()) << "every line is one JSON event";
+        std::string type = (*event)["type"];
+        std::string event_rv = (*event)["object"]["metadata"]["resourceVersion"];
+        if (type == "BOOKMARK") {
+            bookmark = true;
+            EXPECT_EQ((*event)["object"]["kind"], "ConfigMap");
+            EXPECT_GE(std::stoull(event_rv), std::stoull(last_rv.empty() ? rv : last_rv));
+            continue;
+        }
+        types.push_back(type);
+        EXPECT_EQ((*event)["object"]["metadata"]["name"], "live") << "no synthetic ADDED for objects before rv";
+        last_rv = event_rv;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+    EXPECT_TRUE(bookmark);
+    EXPECT_TRUE(watch.ended_cleanly()) << "the timeout ends the stream with its last chunk";
+
+    // Without a resourceVersion the watch starts with the current objects.
+    WatchStream fresh(port, cms + "?watch=true&timeoutSeconds=1");
+    auto first = fresh.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "ADDED");
+    EXPECT_EQ((*first)["object"]["metadata"]["name"], "before");
+}
+
+TEST(Wire, WatchFromATooOldVersionGetsAnExpiredError) {
+    testing::LocalServerOptions options;
+    options.extra_args = {"--history", "2"};
+    auto server = start(options);
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(http_call(server->port(), "POST", cms, configmap("c" + std::to_string(i), "x")).status, 201);
+    WatchStream watch(server->port(), cms + "?watch=true&resourceVersion=1");
+    ASSERT_EQ(watch.status(), 200);
+    auto event = watch.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["type"], "ERROR");
+    EXPECT_EQ((*event)["object"]["kind"], "Status");
+    EXPECT_EQ((*event)["object"]["code"], 410);
+    EXPECT_EQ((*event)["object"]["reason"], "Expired");
+    EXPECT_TRUE((*event)["object"]["message"].get<std::string>().starts_with("too old resource version: 1 ("));
+    EXPECT_FALSE(watch.next());
+    EXPECT_TRUE(watch.ended_cleanly());
+}
+
+TEST(Wire, FaultsFailDelayCutAndExpire) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    int port = server->port();
+    auto fault = [&](const json& f) { return http_call(port, "POST", "/_local/faults", f.dump()); };
+
+    ASSERT_EQ(fault({{"method", "PATCH"}, {"path", "/api/v1/namespaces/*/configmaps/*"}, {"count", 2}, {"status", 503},
+                     {"reason", "ServiceUnavailable"}, {"message", "try later"}}).status, 200);
+    ASSERT_EQ(http_call(port, "POST", cms, configmap("c", "1")).status, 201) << "other methods pass";
+    for (int i = 0; i < 2; ++i) {
+        auto r = http_call(port, "PATCH", cms + "/c", R"({"data":{"k":"2"}})", "application/merge-patch+json");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.json()["reason"], "ServiceUnavailable");
+        EXPECT_EQ(r.json()["message"], "try later");
+        EXPECT_EQ(r.json()["code"], 503);
+    }
+    EXPECT_EQ(http_call(port, "PATCH", cms + "/c", R"({"data":{"k":"2"}})", "application/merge-patch+json").status, 200)
+        << "the fault is used up";
+
+    ASSERT_EQ(fault({{"action", "delay"}, {"method", "GET"}, {"path", cms + "/c"}, {"delayMs", 300}}).status, 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_call(port, "GET", cms + "/c").status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+    ASSERT_EQ(fault({{"action", "gone"}, {"path", cms}}).status, 200);
+    {
+        WatchStream gone(port, cms + "?watch=true&resourceVersion=1");
+        auto event = gone.next();
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)["type"], "ERROR");
+        EXPECT_EQ((*event)["object"]["code"], 410);
+    }
+
+    WatchStream cut(port, cms + "?watch=true");
+    ASSERT_TRUE(cut.next()) << "the current object";
+    EXPECT_EQ(http_call(port, "GET", "/_local/watches").json()["open"], 1);
+    EXPECT_EQ(http_call(port, "POST", "/_local/watches/cut", "{}").json()["cut"], 1);
+    EXPECT_FALSE(cut.next());
+    EXPECT_TRUE(cut.closed());
+    EXPECT_FALSE(cut.ended_cleanly()) << "a cut stream ends without its last chunk";
+
+    struct Bad {
+        const char* name;
+        json fault;
+    };
+    const Bad bad[] = {
+        {"unknown action", {{"action", "explode"}}},
+        {"status out of range", {{"status", 200}}},
+        {"delay without time", {{"action", "delay"}}},
+        {"wrong type", {{"count", "two"}}},
+    };
+    for (const auto& b : bad) {
+        auto r = fault(b.fault);
+        EXPECT_EQ(r.status, 400) << b.name;
+        EXPECT_EQ(r.json()["reason"], "BadRequest") << b.name;
+    }
+    EXPECT_EQ(http_call(port, "POST", "/_local/faults", "not json").status, 400);
+    EXPECT_EQ(http_call(port, "GET", "/_local/faults").json()["items"].size(), 0u);
+}
+
+TEST(Wire, RequestLogRecordsWhatClientsSent) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    int port = server->port();
+    std::string body = configmap("logged", "v");
+    ASSERT_EQ(http_call(port, "PATCH", cms + "/logged?fieldManager=op&force=true", body, "application/apply-patch+yaml").status, 201);
+    ASSERT_EQ(http_call(port, "GET", cms + "/missing").status, 404);
+    auto log = http_call(port, "GET", "/_local/requests").json()["items"];
+    ASSERT_EQ(log.size(), 2u) << log.dump();
+    EXPECT_EQ(log[0], json({{"method", "PATCH"}, {"path", cms + "/logged"}, {"query", "fieldManager=op&force=true"},
+                            {"contentType", "application/apply-patch+yaml"}, {"body", body}, {"status", 201}}));
+    EXPECT_EQ(log[1]["status"], 404);
+    ASSERT_EQ(http_call(port, "DELETE", "/_local/requests").status, 200);
+    EXPECT_EQ(http_call(port, "GET", "/_local/requests").json()["items"].size(), 0u);
+}
+
+TEST(Wire, AnswersMalformedRequestsWithAStatus) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    auto r = http_call(server->port(), "POST", cms, "{\"apiVersion\":", "application/json");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["reason"], "BadRequest");
+    EXPECT_EQ(http_call(server->port(), "GET", "/nowhere").json()["reason"], "NotFound");
+    // The server keeps serving after bad input.
+    EXPECT_EQ(http_call(server->port(), "GET", "/version").status, 200);
+}
+
+}  // namespace
+}  // namespace kube_local::test
