@@ -196,6 +196,15 @@ Outcome Api::handle(const HttpRequest& request) {
         if (write.field_manager.empty()) write.field_manager = "unknown";
     }
 
+    // Bodies are JSON (or YAML for apply and create). Protobuf, which kubectl sends for
+    // built-in kinds, is refused with 415, on which client-go falls back to JSON.
+    if ((method == "POST" || method == "PUT") && !request.body.empty()) {
+        std::string type = media_type(request.content_type);
+        if (!type.empty() && type != "application/json" && type != "application/yaml" && type != "*/*")
+            return error_reply(unsupported_media_type("the body of the request was in an unknown format - accepted media "
+                                                      "types include: application/json, application/yaml"));
+    }
+
     auto answer = [&](const std::expected<Written, ApiError>& w) -> Outcome {
         if (!w) return error_reply(w.error());
         return json_reply(w->code, w->body);
