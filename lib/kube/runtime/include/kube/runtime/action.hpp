@@ -8,6 +8,9 @@ namespace kube::runtime {
 
 class Action {
 public:
+    // Waits for the next change, as await_change(); Asio's co_spawn needs results that can be
+    // default-constructed.
+    Action() = default;
     // Run the next pass after `delay`, or sooner when the object changes.
     static Action requeue(std::chrono::milliseconds delay) { return Action(delay); }
     // Run the next pass only when the object changes.
