@@ -207,7 +207,7 @@ Outcome Api::handle(const HttpRequest& request) {
 
     auto answer = [&](const std::expected<Written, ApiError>& w) -> Outcome {
         if (!w) return error_reply(w.error());
-        return json_reply(w->code, w->body);
+        return json_reply(w->code, *w->body);
     };
 
     if (name.empty()) {
@@ -255,11 +255,32 @@ Outcome Api::handle(const HttpRequest& request) {
                 query.limit = v;
             }
             if (const auto* c = target.param("continue")) query.continue_token = *c;
-            auto list = store_.list(*kind, version, query);
-            if (!list) return error_reply(list.error());
-            if (wants_table(request.accept))
-                return json_reply(200, to_table(*kind, (*list)["items"], (*list)["metadata"]["resourceVersion"]));
-            return json_reply(200, *list);
+            auto view = store_.list_view(*kind, query);
+            if (!view) return error_reply(view.error());
+            if (wants_table(request.accept)) {
+                json items = json::array();
+                for (const auto& item : view->items) items.push_back(*item);
+                return json_reply(200, to_table(*kind, items, view->resource_version));
+            }
+            // Written out piece by piece: a list of a thousand objects is never copied.
+            std::string out = R"({"kind":")" + kind->list_kind + R"(","apiVersion":")" + write.api_version +
+                              R"(","metadata":{"resourceVersion":")" + view->resource_version + "\"";
+            if (!view->continue_token.empty()) out += R"(,"continue":")" + view->continue_token + "\"";
+            out += R"(},"items":[)";
+            bool first = true;
+            for (const auto& item : view->items) {
+                if (!first) out += ',';
+                first = false;
+                if (item->value("apiVersion", "") == write.api_version) {
+                    out += item->dump();
+                } else {
+                    json copy = *item;
+                    copy["apiVersion"] = write.api_version;
+                    out += copy.dump();
+                }
+            }
+            out += "]}";
+            return HttpReply{200, "application/json", std::move(out)};
         }
         if (method == "POST") {
             if (kind->namespaced && ns.empty()) return error_reply(method_not_allowed());

@@ -175,6 +175,11 @@ Registry::Registry(RegistryOptions options) {
         add(std::move(k));
     }
     {
+        Kind k = core("Event", "events", true, false, {"ev"});
+        k.group = "events.k8s.io";
+        add(std::move(k));
+    }
+    {
         Kind k = core("Lease", "leases", true, false);
         k.group = "coordination.k8s.io";
         add(std::move(k));

@@ -311,14 +311,43 @@ std::optional<ApiError> prune_custom(json& obj, const Kind& kind, const WriteOpt
     return bad_request(message);
 }
 
-json without_times(json obj) {
-    if (obj.is_object() && obj.contains("metadata")) {
-        auto& m = obj["metadata"];
-        m.erase("resourceVersion");
-        if (m.contains("managedFields") && m["managedFields"].is_array())
-            for (auto& e : m["managedFields"]) e.erase("time");
+// Equal apart from resourceVersion and managedFields times: such a write stores nothing.
+bool same_but_times(const json& a, const json& b) {
+    if (!a.is_object() || !b.is_object() || a.size() != b.size()) return a == b;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end()) return false;
+        if (it.key() != "metadata") {
+            if (*it != *other) return false;
+            continue;
+        }
+        const json& ma = *it;
+        const json& mb = *other;
+        if (!ma.is_object() || !mb.is_object()) return ma == mb;
+        auto skip = [](const std::string& k) { return k == "resourceVersion" || k == "managedFields"; };
+        std::size_t na = 0, nb = 0;
+        for (auto m = ma.begin(); m != ma.end(); ++m) {
+            if (skip(m.key())) continue;
+            ++na;
+            auto o = mb.find(m.key());
+            if (o == mb.end() || *m != *o) return false;
+        }
+        for (auto m = mb.begin(); m != mb.end(); ++m)
+            if (!skip(m.key())) ++nb;
+        if (na != nb) return false;
+        const json& fa = member(ma, "managedFields");
+        const json& fb = member(mb, "managedFields");
+        if (fa.size() != fb.size()) return false;
+        for (std::size_t i = 0; i < fa.size(); ++i) {
+            if (!fa[i].is_object() || !fb[i].is_object() || fa[i].size() != fb[i].size()) return false;
+            for (auto f = fa[i].begin(); f != fa[i].end(); ++f) {
+                if (f.key() == "time") continue;
+                auto o = fb[i].find(f.key());
+                if (o == fb[i].end() || *f != *o) return false;
+            }
+        }
     }
-    return obj;
+    return true;
 }
 
 json spec_part(const json& obj, const Kind& kind) {
@@ -392,14 +421,14 @@ std::optional<std::string> WatchFilter::view(const WatchEvent& event) const {
     return std::nullopt;
 }
 
-void Store::emit(std::string type, const Kind& kind, const json& object, json old_labels) {
+void Store::emit(std::string type, const Kind& kind, std::shared_ptr<const json> object, json old_labels) {
     auto event = std::make_shared<WatchEvent>();
     event->type = std::move(type);
     event->kind_key = kind.key();
-    event->namespace_name = meta_string(object, "namespace");
-    event->name = meta_string(object, "name");
+    event->namespace_name = meta_string(*object, "namespace");
+    event->name = meta_string(*object, "name");
     event->resource_version = revision_;
-    event->object = std::make_shared<const json>(object);
+    event->object = std::move(object);
     event->old_labels = std::move(old_labels);
     history_.push_back(event);
     while (history_.size() > options_.history_limit) {
@@ -427,10 +456,10 @@ std::expected<Store::Opened, ApiError> Store::open_watch(const WatchFilter& filt
                     auto e = std::make_shared<WatchEvent>();
                     e->type = "ADDED";
                     e->kind_key = filter.kind_key;
-                    e->namespace_name = meta_string(obj, "namespace");
+                    e->namespace_name = meta_string(*obj, "namespace");
                     e->name = name;
-                    e->resource_version = std::stoull(meta_string(obj, "resourceVersion"));
-                    e->object = std::make_shared<const json>(obj);
+                    e->resource_version = std::stoull(meta_string(*obj, "resourceVersion"));
+                    e->object = obj;
                     if (auto type = filter.view(*e)) opened.initial.emplace_back(*type, e);
                 }
             };
@@ -479,7 +508,7 @@ const json* Store::find(const Kind& kind, std::string_view ns, std::string_view 
     auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
     if (n == k->second.by_namespace.end()) return nullptr;
     auto o = n->second.find(name);
-    return o == n->second.end() ? nullptr : &o->second;
+    return o == n->second.end() ? nullptr : o->second.get();
 }
 
 std::size_t Store::count(const Kind& kind) const {
@@ -493,9 +522,8 @@ std::expected<json, ApiError> Store::get(const Kind& kind, std::string_view ns, 
     return *obj;
 }
 
-std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view version, const ListQuery& query) const {
-    json items = json::array();
-    std::string next_token;
+std::expected<Store::ListView, ApiError> Store::list_view(const Kind& kind, const ListQuery& query) const {
+    ListView view;
     std::string after_ns;
     std::string after_name;
     if (!query.continue_token.empty()) {
@@ -506,35 +534,37 @@ std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view ver
         after_ns = decoded->substr(0, sep);
         after_name = decoded->substr(sep + 1);
     }
-    auto api_version = kind.api_version(version);
     bool full = false;
+    std::string last_key;
     auto k = objects_.find(kind.key());
     if (k != objects_.end()) {
+        const std::string* pinned = query.fields.pinned_name();
         auto visit = [&](const std::string& ns, const NameMap& names) {
             auto start = names.begin();
             if (!query.continue_token.empty()) {
                 if (ns < after_ns) return;
                 if (ns == after_ns) start = names.upper_bound(after_name);
             }
-            if (const std::string* pinned = query.fields.pinned_name()) {
+            auto stop = names.end();
+            if (pinned) {
+                // One name: a lookup, not a scan.
                 auto it = names.find(*pinned);
-                start = it;
-                if (it == names.end() || (!query.continue_token.empty() && ns == after_ns && *pinned <= after_name))
+                if (it == names.end() || (start != names.begin() && it->first < start->first) ||
+                    (start == names.end()))
                     return;
+                start = it;
+                stop = std::next(it);
             }
-            for (auto it = start; it != names.end(); ++it) {
-                if (query.fields.pinned_name() && it->first != *query.fields.pinned_name()) break;
-                const json& obj = it->second;
+            for (auto it = start; it != stop; ++it) {
+                const json& obj = *it->second;
                 if (!query.fields.matches(ns, it->first)) continue;
                 if (!query.labels.matches(member(meta(obj), "labels"))) continue;
-                if (query.limit && items.size() == query.limit) {
+                if (query.limit && view.items.size() == query.limit) {
                     full = true;
                     return;
                 }
-                json item = obj;
-                item["apiVersion"] = api_version;
-                items.push_back(std::move(item));
-                next_token = base64_encode(ns + '\x1f' + it->first);
+                view.items.push_back(it->second);
+                last_key = ns + '\x1f' + it->first;
             }
         };
         if (kind.namespaced && !query.namespace_name.empty()) {
@@ -547,15 +577,34 @@ std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view ver
             }
         }
     }
-    json list_meta = {{"resourceVersion", std::to_string(revision_)}};
-    if (full) list_meta["continue"] = next_token;
-    return json{{"kind", kind.list_kind}, {"apiVersion", api_version}, {"metadata", list_meta}, {"items", items}};
+    view.resource_version = std::to_string(revision_);
+    if (full) view.continue_token = base64_encode(last_key);
+    return view;
+}
+
+std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view version, const ListQuery& query) const {
+    auto view = list_view(kind, query);
+    if (!view) return std::unexpected(view.error());
+    auto api_version = kind.api_version(version);
+    json items = json::array();
+    for (const auto& item : view->items) {
+        items.push_back(*item);
+        items.back()["apiVersion"] = api_version;
+    }
+    json list_meta = {{"resourceVersion", view->resource_version}};
+    if (!view->continue_token.empty()) list_meta["continue"] = view->continue_token;
+    json out = json::object();
+    out["kind"] = kind.list_kind;
+    out["apiVersion"] = api_version;
+    out["metadata"] = std::move(list_meta);
+    out["items"] = std::move(items);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void Store::put(const Kind& kind, std::string_view ns, std::string_view name, json object) {
+void Store::put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const json> object) {
     auto& objs = objects_[kind.key()];
     auto& names = objs.by_namespace[std::string(kind.namespaced ? ns : std::string_view{})];
     auto [it, inserted] = names.insert_or_assign(std::string(name), std::move(object));
@@ -577,10 +626,12 @@ void Store::drop_kind(const Kind& kind) {
     auto objs = std::move(k->second);
     objects_.erase(k);
     for (auto& [ns, names] : objs.by_namespace)
-        for (auto& [name, obj] : names) {
+        for (auto& [name, stored] : names) {
             ++revision_;
+            json obj = *stored;
             obj["metadata"]["resourceVersion"] = std::to_string(revision_);
-            emit("DELETED", kind, obj, member(meta(obj), "labels"));
+            json labels = member(meta(obj), "labels");
+            emit("DELETED", kind, std::make_shared<const json>(std::move(obj)), std::move(labels));
         }
 }
 
@@ -717,28 +768,31 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (changed) md["generation"] = member(meta(*old), "generation").get<std::int64_t>() + 1;
     }
 
-    if (old && without_times(*old) == without_times(next)) return Written{200, *old, false};
-    if (options.dry_run) return Written{old ? 200 : 201, next, false};
+    if (old && same_but_times(*old, next)) return Written{200, std::make_shared<const json>(*old), false};
+    if (options.dry_run) return Written{old ? 200 : 201, std::make_shared<const json>(std::move(next)), false};
 
     json old_labels = old ? member(meta(*old), "labels") : json(nullptr);
     bool release = old && md.contains("deletionTimestamp") && finalizers_of(next).empty();
     ++revision_;
     md["resourceVersion"] = std::to_string(revision_);
     if (release) {
-        erase(kind, ns, name);
-        emit("DELETED", kind, next, std::move(old_labels));
+        auto final_state = std::make_shared<const json>(std::move(next));
+        erase(kind, ns, name);  // `old` dangles from here on
+        emit("DELETED", kind, final_state, std::move(old_labels));
         if (kind.group == "apiextensions.k8s.io") {
-            if (auto defined = kind_from_crd(next)) {
+            if (auto defined = kind_from_crd(*final_state)) {
                 if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
                 registry_.remove_crd(defined->group, defined->plural);
             }
         }
-        return Written{200, next, true};
+        return Written{200, final_state, true};
     }
-    put(kind, ns, name, next);
-    emit(old ? "MODIFIED" : "ADDED", kind, next, std::move(old_labels));
-    if (kind.group == "apiextensions.k8s.io") (void)registry_.add_crd(next);
-    return Written{old ? 200 : 201, std::move(next), true};
+    int code = old ? 200 : 201;
+    auto stored = std::make_shared<const json>(std::move(next));
+    put(kind, ns, name, stored);  // `old` dangles from here on
+    emit(code == 200 ? "MODIFIED" : "ADDED", kind, stored, std::move(old_labels));
+    if (kind.group == "apiextensions.k8s.io") (void)registry_.add_crd(*stored);
+    return Written{code, stored, true};
 }
 
 std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_view ns, json body,
@@ -973,16 +1027,18 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
                                                 meta_string(*old, "resourceVersion")));
     }
     if (!finalizers_of(*old).empty()) {
-        if (meta(*old).contains("deletionTimestamp") || dry_run) return Written{200, *old, false};
+        if (meta(*old).contains("deletionTimestamp") || dry_run)
+            return Written{200, std::make_shared<const json>(*old), false};
         json next = *old;
         next["metadata"]["deletionTimestamp"] = now_rfc3339();
         next["metadata"]["deletionGracePeriodSeconds"] = 0;
         ++revision_;
         next["metadata"]["resourceVersion"] = std::to_string(revision_);
         json labels = member(meta(next), "labels");
-        put(kind, ns, name, next);
-        emit("MODIFIED", kind, next, std::move(labels));
-        return Written{200, std::move(next), true};
+        auto stored = std::make_shared<const json>(std::move(next));
+        put(kind, ns, name, stored);
+        emit("MODIFIED", kind, stored, std::move(labels));
+        return Written{200, stored, true};
     }
     json last = *old;
     json answer;
@@ -994,18 +1050,20 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
                   {"details", {{"name", std::string(name)}, {"group", kind.group}, {"kind", kind.plural},
                                {"uid", meta_string(last, "uid")}}}};
     }
-    if (dry_run) return Written{200, kind.custom ? answer : last, false};
+    if (dry_run) return Written{200, std::make_shared<const json>(kind.custom ? answer : last), false};
     ++revision_;
     last["metadata"]["resourceVersion"] = std::to_string(revision_);
+    json labels = member(meta(last), "labels");
+    auto final_state = std::make_shared<const json>(std::move(last));
     erase(kind, ns, name);
-    emit("DELETED", kind, last, member(meta(last), "labels"));
+    emit("DELETED", kind, final_state, std::move(labels));
     if (kind.group == "apiextensions.k8s.io") {
-        if (auto defined = kind_from_crd(last)) {
+        if (auto defined = kind_from_crd(*final_state)) {
             if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
             registry_.remove_crd(defined->group, defined->plural);
         }
     }
-    return Written{200, kind.custom ? answer : last, true};
+    return Written{200, kind.custom ? std::make_shared<const json>(std::move(answer)) : final_state, true};
 }
 
 }  // namespace kube_local

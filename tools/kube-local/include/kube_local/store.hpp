@@ -50,7 +50,7 @@ enum class PatchType { merge, json, strategic, apply };
 
 struct Written {
     int code = 200;  // 200, or 201 when the write created the object
-    nlohmann::json body;
+    std::shared_ptr<const nlohmann::json> body;  // the object as stored (shared, never copied), or a Status
     bool stored = false;  // false for a write that changed nothing (or a dry run)
 };
 
@@ -104,6 +104,14 @@ public:
     // A `<Kind>List` with the list's resourceVersion; items carry `version`'s apiVersion.
     std::expected<nlohmann::json, ApiError> list(const Kind& kind, std::string_view version,
                                                  const ListQuery& query) const;
+    // The same list without copying objects: `items` point into the store and stay valid until
+    // the next write.
+    struct ListView {
+        std::vector<std::shared_ptr<const nlohmann::json>> items;
+        std::string resource_version;
+        std::string continue_token;  // empty when the list is complete
+    };
+    std::expected<ListView, ApiError> list_view(const Kind& kind, const ListQuery& query) const;
 
     std::expected<Written, ApiError> create(const Kind& kind, std::string_view ns, nlohmann::json body,
                                             const WriteOptions& options);
@@ -134,7 +142,7 @@ public:
     std::size_t count(const Kind& kind) const;
 
 private:
-    using NameMap = std::map<std::string, nlohmann::json, std::less<>>;
+    using NameMap = std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>>;
     struct KindObjects {
         std::map<std::string, NameMap, std::less<>> by_namespace;
         std::size_t count = 0;
@@ -146,9 +154,10 @@ private:
                                             const WriteOptions& options, const nlohmann::json* apply_entries);
     std::expected<Written, ApiError> apply(const Kind& kind, std::string_view ns, std::string_view name,
                                            std::string_view body, const WriteOptions& options, bool force);
-    void put(const Kind& kind, std::string_view ns, std::string_view name, nlohmann::json object);
+    void put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const nlohmann::json> object);
     void erase(const Kind& kind, std::string_view ns, std::string_view name);
-    void emit(std::string type, const Kind& kind, const nlohmann::json& object, nlohmann::json old_labels);
+    void emit(std::string type, const Kind& kind, std::shared_ptr<const nlohmann::json> object,
+              nlohmann::json old_labels);
     void drop_kind(const Kind& kind);
     void bootstrap_namespaces();
 
