@@ -1,0 +1,78 @@
+#include "db.hpp"
+
+#include <tuple>
+
+namespace bot {
+
+namespace {
+
+constexpr const char* bot_columns =
+    "id, user_id, name, nick, network_addr, sasl_username, sasl_password, channels, enabled, status, "
+    "status_message, created_at, updated_at";
+
+constexpr const char* log_columns = "id, bot_id, level, message, created_at";
+
+std::expected<Bot, pg::Error> decode_bot(const pg::Row& row) {
+    auto fields = row.as<std::string, std::string, std::string, std::string, std::string, std::optional<std::string>,
+                         std::optional<std::string>, std::vector<std::string>, bool, std::string,
+                         std::optional<std::string>, pg::Timestamp, pg::Timestamp>();
+    if (!fields) return std::unexpected(fields.error());
+    auto& [id, user_id, name, nick, network_addr, sasl_username, sasl_password, channels, enabled, status,
+           status_message, created_at, updated_at] = *fields;
+    return Bot{std::move(id),           std::move(user_id),       std::move(name),     std::move(nick),
+               std::move(network_addr), std::move(sasl_username), std::move(sasl_password),
+               std::move(channels),     enabled,                  std::move(status),   std::move(status_message),
+               created_at,              updated_at};
+}
+
+std::expected<BotLog, pg::Error> decode_log(const pg::Row& row) {
+    auto fields = row.as<std::int64_t, std::string, std::string, std::string, pg::Timestamp>();
+    if (!fields) return std::unexpected(fields.error());
+    auto& [id, bot_id, level, message, created_at] = *fields;
+    return BotLog{id, std::move(bot_id), std::move(level), std::move(message), created_at};
+}
+
+}  // namespace
+
+pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::string id, std::string user_id) {
+    std::string sql = std::string("select ") + bot_columns + " from bots where id = $1 and user_id = $2";
+    auto rows = co_await pool->query(std::move(sql), std::move(id), std::move(user_id));
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->empty()) co_return std::optional<Bot>{};
+    auto found = decode_bot(*rows->begin());
+    if (!found) co_return std::unexpected(found.error());
+    co_return std::optional<Bot>(std::move(*found));
+}
+
+pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit) {
+    std::vector<BotLog> out;
+    if (limit < 1) co_return out;
+    // The inner query walks the (bot_id, created_at desc, id desc) index for the newest rows; the
+    // outer one turns them round.
+    std::string sql = std::string("select ") + log_columns + " from (select " + log_columns +
+                      " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) newest"
+                      " order by created_at, id";
+    auto rows = co_await pool->query(std::move(sql), std::move(bot_id), limit);
+    if (!rows) co_return std::unexpected(rows.error());
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto entry = decode_log(row);
+        if (!entry) co_return std::unexpected(entry.error());
+        out.push_back(std::move(*entry));
+    }
+    co_return out;
+}
+
+pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,
+                            std::string message) {
+    std::string sql =
+        std::string("insert into bot_logs (bot_id, level, message) values ($1, $2, $3) returning ") + log_columns;
+    auto rows = co_await pool->query(std::move(sql), std::move(bot_id), std::move(level), std::move(message));
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->size() != 1) co_return std::unexpected(pg::make_error(pg::ErrorKind::decode, "insert returned no row"));
+    auto entry = decode_log(*rows->begin());
+    if (!entry) co_return std::unexpected(entry.error());
+    co_return std::move(*entry);
+}
+
+}  // namespace bot

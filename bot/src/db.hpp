@@ -1,0 +1,59 @@
+#pragma once
+// All SQL of the bot service: its schema and the queries on it. Every statement is
+// parameterised; nothing here logs.
+//
+// The tables `bots` and `bot_logs` are shared with the platform's other programs, which write
+// `bots` rows. This service writes only `status`, `status_message` and `updated_at` of `bots`,
+// and `bot_logs`.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pg/pool.hpp"
+
+namespace bot {
+
+// The stored record of one bot, in the column order of `bots`.
+struct Bot {
+    std::string id;
+    std::string user_id;
+    std::string name;
+    std::string nick;
+    std::string network_addr;
+    std::optional<std::string> sasl_username;
+    std::optional<std::string> sasl_password;
+    std::vector<std::string> channels;
+    bool enabled = false;
+    std::string status;
+    std::optional<std::string> status_message;
+    pg::Timestamp created_at{};
+    pg::Timestamp updated_at{};
+};
+
+// One stored log entry.
+struct BotLog {
+    std::int64_t id = 0;
+    std::string bot_id;
+    std::string level;
+    std::string message;
+    pg::Timestamp created_at{};
+};
+
+// The bot with that id when its owner is `user_id`; absent for a missing bot and for another
+// user's bot alike. One query, at most one row.
+pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::string id, std::string user_id);
+
+// The bot's newest `limit` entries, oldest first (so a page reads down in time and live lines
+// continue below it). A `limit` below 1 gives an empty list without asking the server.
+pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit);
+
+// Stores one entry (created_at is the server's clock) and returns it as stored. Fails with
+// foreign_key_violation when no such bot exists.
+pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,
+                            std::string message);
+
+}  // namespace bot

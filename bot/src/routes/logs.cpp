@@ -1,0 +1,164 @@
+#include "routes/logs.hpp"
+
+#include <fmt/format.h>
+#include <kainjow/mustache.hpp>
+
+#include "assets.hpp"
+#include "db.hpp"
+#include "http/request.hpp"
+#include "http/websocket.hpp"
+#include "lua/api.hpp"
+
+namespace bot::routes {
+
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+http::ServerResponse with_no_store(http::ServerResponse response) {
+    response.set(http::Field::cache_control, "no-store");
+    return response;
+}
+
+http::Reply bare(http::Status status) { return http::respond(status); }
+
+// The ws:// or wss:// form of an http(s) origin.
+std::string stream_origin(std::string_view origin) {
+    if (origin.starts_with("https://")) return "wss://" + std::string(origin.substr(8));
+    if (origin.starts_with("http://")) return "ws://" + std::string(origin.substr(7));
+    return std::string(origin);
+}
+
+http::Reply static_file(std::string_view body, std::string_view content_type) {
+    auto response = http::respond(http::Status::ok, std::string(body), content_type);
+    response.set(http::Field::cache_control, "public, max-age=300");
+    response.set("X-Content-Type-Options", "nosniff");
+    return response;
+}
+
+}  // namespace
+
+std::string format_time(pg::Timestamp t) {
+    using namespace std::chrono;
+    const auto s = floor<seconds>(t);
+    const auto day = floor<days>(s);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{s - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
+}
+
+std::string render_logs_page(const LogsTemplate& page) {
+    // Parsed once per thread: rendering keeps state in the template object.
+    thread_local mustache::mustache tmpl{std::string(assets::logs_page_template())};
+    mustache::data rows{mustache::data::type::list};
+    for (const LogRow& row : page.logs) {
+        mustache::data item;
+        item.set("level", row.level);
+        item.set("message", row.message);
+        item.set("created_at", row.created_at);
+        item.set("timestamp", row.timestamp);
+        rows.push_back(std::move(item));
+    }
+    mustache::data data;
+    data.set("bot_id", page.bot_id);
+    data.set("bot_name", page.bot_name);
+    data.set("logs", std::move(rows));
+    return tmpl.render(data);
+}
+
+std::string content_security_policy(const Web& web) {
+    return "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self' " +
+           stream_origin(web.public_origin) + "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+}
+
+boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::string bot_id) {
+    auto bot = co_await get_bot_owned(state.db, bot_id, user.claims.sub);
+    if (!bot) co_return bare(http::Status::internal_server_error);
+    if (!*bot) co_return bare(http::Status::not_found);
+    auto stored = co_await list_logs(state.db, bot_id, history_limit);
+    if (!stored) co_return bare(http::Status::internal_server_error);
+
+    LogsTemplate page{bot_id, std::move((*bot)->name), {}};
+    page.logs.reserve(stored->size());
+    for (BotLog& entry : *stored)
+        page.logs.push_back(LogRow{std::move(entry.level), std::move(entry.message), format_time(entry.created_at),
+                                   format_rfc3339_millis(entry.created_at)});
+    auto response = http::respond(http::Status::ok, render_logs_page(page), "text/html; charset=utf-8");
+    response.set("Content-Security-Policy", content_security_policy(*state.web));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "same-origin");
+    co_return with_no_store(std::move(response));
+}
+
+boost::asio::awaitable<http::Reply> ws_upgrade(AppState state, AuthUser user, std::string bot_id) {
+    {
+        auto bot = co_await get_bot_owned(state.db, bot_id, user.claims.sub);
+        if (!bot) co_return bare(http::Status::internal_server_error);
+        if (!*bot) co_return bare(http::Status::not_found);
+    }
+    LogReceiver receiver = co_await state.bot_manager->subscribe_logs(bot_id);
+    co_return http::Reply::upgrade([receiver = std::move(receiver), web = state.web](http::WebSocket& socket) mutable
+                                   -> boost::asio::awaitable<void> {
+        co_await handle_ws(socket, std::move(receiver), std::move(web));
+    });
+}
+
+boost::asio::awaitable<void> handle_ws(http::WebSocket& socket, LogReceiver receiver, std::shared_ptr<const Web> web) {
+    // The socket's reading side is left alone for the life of the stream: what the client sends
+    // (text, pings, its close) is never read.
+    for (;;) {
+        auto next = co_await receiver.recv();
+        if (!next) {
+            if (next.error().kind == async::broadcast::RecvError::Kind::lagged) web->subscribers_lagged.inc();
+            co_return;
+        }
+        auto text = to_json(**next);
+        if (!text) continue;
+        if (auto failed = co_await http::send_text(socket, *text, send_timeout)) co_return;
+        web->entries_sent.inc();
+    }
+}
+
+void add_log_routes(http::Router& router, const AppState& state) {
+    router
+        .add(http::Method::get, "/bots/{id}/logs",
+             [state](http::Context& ctx) -> boost::asio::awaitable<http::Reply> {
+                 auto signed_in = co_await authenticate(state, ctx.request, WhenSignedOut::redirect_to_login);
+                 if (!signed_in) co_return with_no_store(std::move(signed_in.error()));
+                 auto id = ctx.params.get("id");
+                 if (!id) co_return bare(http::Status::not_found);
+                 co_return co_await history(state, std::move(signed_in->user), std::string(*id));
+             })
+        .value();
+    router
+        .add(http::Method::get, "/bots/{id}/logs/ws",
+             [state](http::Context& ctx) -> boost::asio::awaitable<http::Reply> {
+                 auto signed_in = co_await authenticate(state, ctx.request, WhenSignedOut::unauthorized);
+                 if (!signed_in) co_return std::move(signed_in.error());
+                 auto id = ctx.params.get("id");
+                 if (!id) co_return bare(http::Status::not_found);
+                 if (auto refusal = http::websocket_refusal(ctx.request)) co_return std::move(*refusal);
+                 if (signed_in->via == Credential::session_cookie) {
+                     auto origin = http::header(ctx.request, "Origin");
+                     if (!origin || *origin != state.web->public_origin) co_return bare(http::Status::forbidden);
+                 }
+                 co_return co_await ws_upgrade(state, std::move(signed_in->user), std::string(*id));
+             })
+        .value();
+    router
+        .add(http::Method::get, "/static/logs.js",
+             [](http::Context&) -> boost::asio::awaitable<http::Reply> {
+                 co_return static_file(assets::logs_script(), "text/javascript; charset=utf-8");
+             })
+        .value();
+    router
+        .add(http::Method::get, "/static/logs.css",
+             [](http::Context&) -> boost::asio::awaitable<http::Reply> {
+                 co_return static_file(assets::logs_style(), "text/css; charset=utf-8");
+             })
+        .value();
+}
+
+}  // namespace bot::routes

@@ -1,0 +1,118 @@
+#include "service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "auth_guard.hpp"
+#include "http/ops.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "manager.hpp"
+#include "metrics/metrics.hpp"
+#include "migrations.hpp"
+#include "routes/logs.hpp"
+#include "sign_in.hpp"
+
+namespace bot {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry) {
+    auto executor = co_await asio::this_coro::executor;
+    auto db_settings = pg::Settings::parse(settings.database_url);
+    if (!db_settings) {
+        logging::error("bad database url", {{"error", db_settings.error().text()}});
+        co_return 2;
+    }
+    auto pool = pg::Pool::create(executor, *db_settings, {.max_size = settings.db_pool_size});
+    auto migrated = co_await migrate(pool);
+    if (!migrated) {
+        logging::error("schema migration failed", {{"error", migrated.error().text()}});
+        co_return 1;
+    }
+    logging::info("schema ready", {{"version", migrated.value()}});
+
+    auto web = std::make_shared<Web>();
+    web->public_origin = settings.public_origin;
+    web->secure_cookies = settings.public_url.starts_with("https://");
+    web->entries_sent = registry.counter("bot_log_entries_sent_total", "Live log entries sent to subscribers.").value();
+    web->subscribers_lagged =
+        registry.counter("bot_log_subscribers_lagged_total", "Live log subscribers cut off for lagging behind.")
+            .value();
+
+    auto client = co_await make_oidc_client(executor, settings.oidc, settings.session_secret);
+    if (!client) {
+        logging::error("openid provider unavailable", {{"error", client.error()}});
+        co_return 1;
+    }
+    auto manager = std::make_shared<BotManager>(pool);
+    AppState state{pool, settings.oidc, *client, manager, web};
+
+    http::Router router;
+    routes::add_log_routes(router, state);
+    add_sign_in_routes(router, state, *client);
+    auto server = http::Server::bind(executor, settings.listen, std::move(router),
+                                     {.name = "bot", .metrics = &registry, .metrics_prefix = "bot_http"});
+    if (!server) {
+        logging::error("cannot listen", {{"address", settings.listen}, {"error", server.error().text()}});
+        co_return 1;
+    }
+    auto ops = http::Ops::bind(executor, settings.metrics_addr, registry);
+    if (!ops) {
+        logging::error("cannot listen", {{"address", settings.metrics_addr}, {"error", ops.error().text()}});
+        co_return 1;
+    }
+
+    asio::signal_set signals(executor, SIGINT, SIGTERM);
+    signals.async_wait([server = *server, ops = *ops](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        logging::info("stopping");
+        server.stop();
+        ops.stop();
+    });
+    asio::co_spawn(executor, ops->run(), asio::detached);
+    ops->set_ready(true);
+    logging::info("bot service ready", {{"listen", settings.listen}, {"public_url", settings.public_url}});
+    co_await server->run();
+    ops->stop();
+    signals.cancel();
+    pool->close();
+    co_return 0;
+}
+
+}  // namespace
+
+int run_service(const Settings& settings) {
+    asio::io_context ioc;
+    metrics::Registry registry;
+    int code = 1;
+    asio::co_spawn(ioc, serve(settings, registry), [&](std::exception_ptr e, int result) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logging::error("service failed", {{"error", ex.what()}});
+            }
+            code = 1;
+        } else {
+            code = result;
+        }
+    });
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    ioc.stop();
+    threads.clear();
+    return code;
+}
+
+}  // namespace bot

@@ -1,0 +1,54 @@
+#include "lua/api.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "routes/logs.hpp"
+
+namespace {
+
+pg::Timestamp at(const char* text) { return pg::parse_timestamp(text).value(); }
+
+TEST(Times, DisplayAndStreamForms) {
+    struct Case {
+        const char* stored;
+        const char* shown;
+        const char* streamed;
+    };
+    const Case cases[] = {
+        {"2026-12-20 01:02:03+00", "2026-12-20 01:02:03 UTC", "2026-12-20T01:02:03.000Z"},
+        {"2026-12-20 01:02:03.999999+00", "2026-12-20 01:02:03 UTC", "2026-12-20T01:02:03.999Z"},
+        {"2026-12-20 01:02:03.5+02", "2026-12-19 23:02:03 UTC", "2026-12-19T23:02:03.500Z"},
+        {"1999-12-31 23:59:59.0015+00", "1999-12-31 23:59:59 UTC", "1999-12-31T23:59:59.001Z"},
+        {"0099-01-01 00:00:00+00", "0099-01-01 00:00:00 UTC", "0099-01-01T00:00:00.000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bot::routes::format_time(at(c.stored)), c.shown) << c.stored;
+        EXPECT_EQ(bot::format_rfc3339_millis(at(c.stored)), c.streamed) << c.stored;
+    }
+}
+
+TEST(LogEntryJson, FourStringFieldsAndNothingElse) {
+    const bot::LogEntry entry{"b-1", "info", "say \"hi\" <b>\n\u00e9", "2026-12-20T01:02:03.000Z"};
+    const auto text = bot::to_json(entry);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(nlohmann::json::parse(*text), (nlohmann::json{{"bot_id", "b-1"},
+                                                            {"level", "info"},
+                                                            {"message", "say \"hi\" <b>\n\u00e9"},
+                                                            {"timestamp", "2026-12-20T01:02:03.000Z"}}));
+    // Text JSON cannot carry fails instead of sending something else.
+    EXPECT_FALSE(bot::to_json(bot::LogEntry{"b", "info", "\xff\xfe", "t"}));
+}
+
+TEST(LogsPage, EveryValueIsEscaped) {
+    const bot::routes::LogsTemplate page{
+        "a\"b", "<script>alert(1)</script>", {{"<i>", "<img src=x onerror=alert(1)>", "t&t", "x\"y"}}};
+    const auto html = bot::routes::render_logs_page(page);
+    for (const char* raw : {"<script>alert", "<img", "<i>", "a\"b", "x\"y", "t&t"})
+        EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+    for (const char* escaped : {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;img src=x onerror=alert(1)&gt;",
+                                "a&quot;b", "t&amp;t"})
+        EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
+}
+
+}  // namespace

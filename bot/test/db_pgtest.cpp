@@ -1,0 +1,136 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+
+#include "migrations.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace bot_test;
+
+TEST(Migrations, ApplyOnceRecordAndRefuseANewerSchema) {
+    Service service;  // migrated once already
+    auto again = run_on(service.ioc, bot::migrate(service.pool));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, bot::migrations().back().version);
+    auto recorded = run_on(service.ioc, service.pool->query("select version, name from bot_schema_migrations order by version"));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->size(), static_cast<int>(bot::migrations().size()));
+
+    // The columns the platform's other programs rely on, with their defaults.
+    service.add_bot("b1", "alice");
+    auto row = run_on(service.ioc, bot::get_bot_owned(service.pool, "b1", "alice"));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->channels, std::vector<std::string>{});
+    EXPECT_FALSE((*row)->enabled);
+    EXPECT_EQ((*row)->status, "stopped");
+    EXPECT_FALSE((*row)->status_message);
+    EXPECT_FALSE((*row)->sasl_username);
+
+    ASSERT_TRUE(run_on(service.ioc, service.pool->execute("insert into bot_schema_migrations (version, name) values (99, 'future')")));
+    auto refused = run_on(service.ioc, bot::migrate(service.pool));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, bot::MigrationError::Kind::newer_schema);
+    EXPECT_NE(refused.error().text().find("newer"), std::string::npos) << refused.error().text();
+}
+
+TEST(Migrations, AFailedStepLeavesNothingBehind) {
+    Service service;
+    // A table a migration would create, made by hand in a fresh database: the first migration
+    // fails and rolls back entirely, the record table with it.
+    auto fresh = pg::testing::server().create_database("bot_partial");
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto pool = pg::Pool::create(service.ioc.get_executor(), *fresh, {.max_size = 1});
+    ASSERT_TRUE(run_on(service.ioc, pool->batch("create table bot_logs (x int)")));
+    auto failed = run_on(service.ioc, bot::migrate(pool));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, bot::MigrationError::Kind::database);
+    EXPECT_NE(failed.error().text().find("version 1"), std::string::npos) << failed.error().text();
+    auto left = run_on(service.ioc, pool->query("select count(*)::bigint from pg_tables where tablename in "
+                                                "('bots', 'bot_schema_migrations')"));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->begin().operator*().get<std::int64_t>(0).value(), 0);
+    pool->close();
+}
+
+TEST(Queries, OwnershipAndLogWindows) {
+    Service service;
+    service.add_bot("b1", "alice", "Alpha");
+    service.add_bot("b2", "bob");
+    struct Owned {
+        const char* name;
+        const char* id;
+        const char* user;
+        bool present;
+    };
+    const Owned owned[] = {
+        {"owner", "b1", "alice", true},     {"another user", "b1", "bob", false},
+        {"missing bot", "b3", "alice", false}, {"empty user", "b1", "", false},
+        {"id case differs", "B1", "alice", false}, {"user as id", "alice", "alice", false},
+    };
+    for (const auto& c : owned) {
+        auto found = run_on(service.ioc, bot::get_bot_owned(service.pool, c.id, c.user));
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->has_value(), c.present) << c.name;
+        if (c.present) {
+            EXPECT_EQ((*found)->name, "Alpha");
+        }
+    }
+
+    // Equal times are ordered by id; other bots' lines never show.
+    for (int i = 0; i < 5; ++i) service.add_log("b1", "info", "same " + std::to_string(i), "2026-01-01 00:00:00+00");
+    service.add_log("b1", "info", "earlier", "2025-01-01 00:00:00+00");
+    service.add_log("b2", "info", "bob's", "2027-01-01 00:00:00+00");
+    struct Window {
+        std::int64_t limit;
+        std::vector<std::string> messages;
+    };
+    const Window windows[] = {
+        {200, {"earlier", "same 0", "same 1", "same 2", "same 3", "same 4"}},
+        {3, {"same 2", "same 3", "same 4"}},
+        {1, {"same 4"}},
+        {0, {}},
+        {-5, {}},
+    };
+    for (const auto& w : windows) {
+        auto logs = run_on(service.ioc, bot::list_logs(service.pool, "b1", w.limit));
+        ASSERT_TRUE(logs) << w.limit;
+        std::vector<std::string> messages;
+        for (const auto& l : *logs) {
+            EXPECT_EQ(l.bot_id, "b1");
+            messages.push_back(l.message);
+        }
+        EXPECT_EQ(messages, w.messages) << "limit " << w.limit;
+    }
+}
+
+TEST(Publish, StoresFirstThenBroadcasts) {
+    Service service;
+    service.add_bot("b1", "alice");
+    auto rx = run_on(service.ioc, service.manager->subscribe_logs("b1"));
+    const auto entry = service.publish("b1", "warn", "disk almost full");
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got)->message, "disk almost full");
+    EXPECT_EQ((**got)->timestamp, entry.timestamp);
+    auto stored = run_on(service.ioc, bot::list_logs(service.pool, "b1", 10));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].level, "warn");
+    EXPECT_EQ(bot::format_rfc3339_millis((*stored)[0].created_at), entry.timestamp);
+
+    // No such bot: nothing stored, nothing sent.
+    auto missing = run_on(service.ioc, service.manager->publish("nope", "info", "x"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, pg::ErrorKind::foreign_key_violation);
+    auto rx2 = run_on(service.ioc, service.manager->subscribe_logs("nope"));
+    EXPECT_FALSE(rx2.try_recv());
+    // A bot's deletion takes its lines with it.
+    ASSERT_TRUE(run_on(service.ioc, service.pool->execute("delete from bots where id = 'b1'")));
+    auto gone = run_on(service.ioc, bot::list_logs(service.pool, "b1", 10));
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->empty());
+}
+
+}  // namespace
