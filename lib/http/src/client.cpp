@@ -1,0 +1,522 @@
+#include "http/client.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "client_url.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+ClientError fail(ClientStep step, error_code code, std::string detail = {}) {
+    ClientError e{step, code, std::move(detail), false};
+    e.timed_out = code == beast::error::timeout;
+    return e;
+}
+
+std::vector<Header> copy_headers(const bhttp::fields& fields) {
+    std::vector<Header> out;
+    for (const auto& f : fields) out.push_back({std::string(f.name_string()), std::string(f.value())});
+    return out;
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (beast::iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+bool idempotent(bhttp::verb v) {
+    using bhttp::verb;
+    return v == verb::get || v == verb::head || v == verb::put || v == verb::delete_ || v == verb::options ||
+           v == verb::trace;
+}
+
+bool is_ip_address(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+// One kept-alive connection: a plain or a TLS stream, and the read buffer that may hold bytes
+// already received past the previous response.
+struct Connection {
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    std::string key;
+    Clock::time_point idle_since{};
+
+    beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+    // A pooled connection that the server closed (or that has unexpected bytes pending) must
+    // not carry the next request; a non-blocking peek tells without consuming anything.
+    bool usable() {
+        auto& sock = lowest().socket();
+        if (!sock.is_open() || buffer.size() != 0) return false;
+        char c;
+        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+struct Client::State {
+    asio::any_io_executor executor;
+    ClientOptions options;
+    std::unique_ptr<ssl::context> tls;
+    std::atomic<std::uint64_t> opened{0};
+
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+
+    std::unique_ptr<Connection> take(const std::string& key) {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto now = Clock::now();
+        while (!it->second.empty()) {
+            auto conn = std::move(it->second.back());  // most recently used first
+            it->second.pop_back();
+            if (now - conn->idle_since <= options.idle_keep && conn->usable()) return conn;
+        }
+        return nullptr;
+    }
+
+    void give_back(std::unique_ptr<Connection> conn) {
+        if (!conn || options.max_idle_per_origin == 0) return;
+        conn->idle_since = Clock::now();
+        std::lock_guard lock(mutex);
+        auto& q = idle[conn->key];
+        q.push_back(std::move(conn));
+        auto now = Clock::now();
+        while (!q.empty() && (q.size() > options.max_idle_per_origin || now - q.front()->idle_since > options.idle_keep))
+            q.pop_front();
+    }
+};
+
+namespace {
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(Client::State& st, const Url& url,
+                                                                                 Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    auto addr = asio::ip::make_address(url.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(addr, url.port);
+    } else {
+        // The resolver takes no deadline of its own: a timer cancels it.
+        auto resolver = std::make_shared<tcp::resolver>(ex);
+        asio::steady_timer timer(ex, deadline);
+        timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](error_code e) {
+            if (!e)
+                if (auto r = weak.lock()) r->cancel();
+        });
+        auto [rec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), tuple_awaitable);
+        timer.cancel();
+        if (rec) {
+            auto e = fail(ClientStep::resolve, rec, url.host);
+            e.timed_out = rec == asio::error::operation_aborted && Clock::now() >= deadline;
+            co_return std::unexpected(e);
+        }
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    auto conn = std::make_unique<Connection>();
+    conn->key = url.origin_key;
+    conn->plain.emplace(ex);
+    conn->plain->expires_at(deadline);
+    auto [cec, ep] = co_await conn->plain->async_connect(endpoints, tuple_awaitable);
+    if (cec) co_return std::unexpected(fail(ClientStep::connect, cec, url.authority));
+    st.opened.fetch_add(1, std::memory_order_relaxed);
+    conn->plain->socket().set_option(tcp::no_delay(true), ec);
+
+    if (url.tls) {
+        conn->tls.emplace(std::move(*conn->plain), *st.tls);
+        conn->plain.reset();
+        const auto& opts = st.options.tls;
+        std::string name = opts.server_name.value_or(url.host);
+        SSL* handle = conn->tls->native_handle();
+        if (!is_ip_address(name)) SSL_set_tlsext_host_name(handle, name.c_str());
+        if (!opts.insecure_skip_verify) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+            int ok = is_ip_address(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                         : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+            if (ok != 1)
+                co_return std::unexpected(fail(ClientStep::tls_setup, {}, "cannot verify against name " + name));
+        }
+        conn->lowest().expires_at(deadline);
+        auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+        if (hec) {
+            std::string detail = url.authority;
+            long verify = SSL_get_verify_result(handle);
+            if (verify != X509_V_OK) detail += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            co_return std::unexpected(fail(ClientStep::tls_handshake, hec, detail));
+        }
+    }
+    co_return conn;
+}
+
+std::expected<bhttp::request<bhttp::string_body>, ClientError> build(const Client::State& st, const ClientRequest& r,
+                                                                      const Url& url) {
+    bhttp::request<bhttp::string_body> req{r.method, url.target, 11};
+    if (r.method == bhttp::verb::unknown)
+        return std::unexpected(fail(ClientStep::invalid_request, {}, "unknown method"));
+    req.set(bhttp::field::host, url.authority);
+    if (!st.options.user_agent.empty()) req.set(bhttp::field::user_agent, st.options.user_agent);
+    for (const auto& h : r.headers) {
+        if (auto bad = check_header(h.name, h.value)) return std::unexpected(fail(ClientStep::invalid_request, {}, *bad));
+        req.insert(h.name, h.value);
+    }
+    req.body() = r.body;
+    req.prepare_payload();
+    return req;
+}
+
+struct ExchangeResult {
+    std::expected<ClientResponse, ClientError> response = std::unexpected(ClientError{});
+    bool got_some = false;
+    bool keep_alive = false;
+};
+
+template <typename Stream>
+asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, bhttp::request<bhttp::string_body>& req,
+                                         Clock::time_point deadline, std::size_t limit) {
+    ExchangeResult out{std::unexpected(ClientError{}), false, false};
+    conn.lowest().expires_at(deadline);
+    auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
+    if (wec) {
+        out.response = std::unexpected(fail(ClientStep::write, wec));
+        co_return out;
+    }
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(limit);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    auto [rec, rn] = co_await bhttp::async_read(s, conn.buffer, parser, tuple_awaitable);
+    out.got_some = parser.got_some();
+    if (rec) {
+        if (rec == bhttp::error::body_limit)
+            out.response = std::unexpected(
+                fail(ClientStep::body_too_large, rec, "limit " + std::to_string(limit) + " bytes"));
+        else
+            out.response = std::unexpected(fail(parser.is_header_done() ? ClientStep::read_body : ClientStep::read_header, rec));
+        co_return out;
+    }
+    auto msg = parser.release();
+    out.keep_alive = msg.keep_alive();
+    out.response = ClientResponse{msg.result_int(), copy_headers(msg.base()), std::move(msg.body())};
+    co_return out;
+}
+
+}  // namespace
+
+// --- public ---------------------------------------------------------------------------------
+
+std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+
+std::string_view client_step_name(ClientStep step) {
+    switch (step) {
+    case ClientStep::invalid_request: return "invalid_request";
+    case ClientStep::tls_setup: return "tls_setup";
+    case ClientStep::resolve: return "resolve";
+    case ClientStep::connect: return "connect";
+    case ClientStep::tls_handshake: return "tls_handshake";
+    case ClientStep::write: return "write";
+    case ClientStep::read_header: return "read_header";
+    case ClientStep::read_body: return "read_body";
+    case ClientStep::body_too_large: return "body_too_large";
+    }
+    return "unknown";
+}
+
+std::string ClientError::text() const {
+    std::string out = "http ";
+    out += client_step_name(step);
+    if (!detail.empty()) out += " " + detail;
+    if (timed_out)
+        out += ": timed out";
+    else if (code)
+        out += ": " + code.message();
+    return out;
+}
+
+std::expected<Client, ClientError> Client::create(asio::any_io_executor executor, ClientOptions options) {
+    auto st = std::make_shared<State>();
+    st->executor = std::move(executor);
+    st->options = std::move(options);
+    st->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    auto& ctx = *st->tls;
+    const auto& t = st->options.tls;
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    auto setup_error = [&](const std::string& what) { return std::unexpected(fail(ClientStep::tls_setup, ec, what)); };
+    ctx.set_verify_mode(t.insecure_skip_verify ? ssl::verify_none : ssl::verify_peer, ec);
+    if (t.ca_pem) {
+        ctx.add_certificate_authority(asio::buffer(*t.ca_pem), ec);
+        if (ec) return setup_error("certificate authority data");
+    }
+    if (t.ca_file) {
+        ctx.load_verify_file(*t.ca_file, ec);
+        if (ec) return setup_error("certificate authority file " + *t.ca_file);
+    }
+    if (!t.ca_pem && !t.ca_file) {
+        ctx.set_default_verify_paths(ec);
+        if (ec) return setup_error("system certificate store");
+    }
+    bool has_cert = t.client_cert_pem || t.client_cert_file;
+    bool has_key = t.client_key_pem || t.client_key_file;
+    if (has_cert != has_key)
+        return std::unexpected(fail(ClientStep::tls_setup, {},
+                                    has_cert ? "client certificate given without its key"
+                                             : "client key given without its certificate"));
+    if (t.client_cert_pem) ctx.use_certificate_chain(asio::buffer(*t.client_cert_pem), ec);
+    if (ec) return setup_error("client certificate data");
+    if (t.client_cert_file) ctx.use_certificate_chain_file(*t.client_cert_file, ec);
+    if (ec) return setup_error("client certificate file " + *t.client_cert_file);
+    if (t.client_key_pem) ctx.use_private_key(asio::buffer(*t.client_key_pem), ssl::context::pem, ec);
+    if (ec) return setup_error("client key data");
+    if (t.client_key_file) ctx.use_private_key_file(*t.client_key_file, ssl::context::pem, ec);
+    if (ec) return setup_error("client key file " + *t.client_key_file);
+    if (has_cert && SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+        return std::unexpected(fail(ClientStep::tls_setup, {}, "client key does not match the client certificate"));
+    return Client(std::move(st));
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(ClientRequest r) const {
+    auto st = state_;
+    auto url = parse_url(r.url);
+    if (!url) co_return std::unexpected(fail(ClientStep::invalid_request, {}, url.error()));
+    auto req = build(*st, r, *url);
+    if (!req) co_return std::unexpected(req.error());
+    auto deadline = Clock::now() + r.timeout.value_or(st->options.timeout);
+    auto limit = r.body_limit.value_or(st->options.body_limit);
+
+    for (int attempt = 0;; ++attempt) {
+        auto conn = attempt == 0 ? st->take(url->origin_key) : nullptr;
+        bool reused = conn != nullptr;
+        if (!conn) {
+            auto fresh = co_await connect(*st, *url, deadline);
+            if (!fresh) co_return std::unexpected(fresh.error());
+            conn = std::move(*fresh);
+        }
+        // No co_await inside ?: here: g++ 12 miscompiles the temporaries of that form.
+        ExchangeResult result;
+        if (conn->tls)
+            result = co_await exchange(*conn->tls, *conn, *req, deadline, limit);
+        else
+            result = co_await exchange(*conn->plain, *conn, *req, deadline, limit);
+        if (result.response) {
+            if (result.keep_alive) st->give_back(std::move(conn));
+            co_return std::move(result.response);
+        }
+        const auto& e = result.response.error();
+        bool stale = reused && !result.got_some && !e.timed_out &&
+                     (e.step == ClientStep::write || e.step == ClientStep::read_header);
+        if (stale && idempotent(r.method)) continue;
+        co_return std::move(result.response);
+    }
+}
+
+std::uint64_t Client::connections_opened() const { return state_->opened.load(std::memory_order_relaxed); }
+
+std::size_t Client::idle_connections() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = 0;
+    for (const auto& [key, q] : state_->idle) n += q.size();
+    return n;
+}
+
+// --- streaming ------------------------------------------------------------------------------
+
+struct ResponseStream::Impl {
+    std::shared_ptr<Client::State> state;
+    std::unique_ptr<Connection> conn;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    unsigned status = 0;
+    std::vector<Header> headers;
+    bool keep_alive = false;
+
+    void finish() {
+        if (conn && keep_alive && parser.is_done()) state->give_back(std::move(conn));
+        conn.reset();
+    }
+
+    template <typename Stream>
+    asio::awaitable<std::expected<std::string, ClientError>> read_piece(Stream& s, Clock::duration idle) {
+        char buf[16 * 1024];
+        for (;;) {
+            parser.get().body().data = buf;
+            parser.get().body().size = sizeof buf;
+            parser.get().body().more = true;
+            conn->lowest().expires_after(idle);
+            auto [ec, n] = co_await bhttp::async_read_some(s, conn->buffer, parser, tuple_awaitable);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                conn.reset();
+                co_return std::unexpected(fail(ClientStep::read_body, ec));
+            }
+            std::size_t got = sizeof buf - parser.get().body().size;
+            if (got > 0) co_return std::string(buf, got);
+            if (parser.is_done()) {
+                finish();
+                co_return std::string();
+            }
+        }
+    }
+};
+
+ResponseStream::ResponseStream() = default;
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+unsigned ResponseStream::status() const { return impl_ ? impl_->status : 0; }
+
+const std::vector<Header>& ResponseStream::headers() const {
+    static const std::vector<Header> none;
+    return impl_ ? impl_->headers : none;
+}
+
+std::optional<std::string_view> ResponseStream::header(std::string_view name) const {
+    return find_header(headers(), name);
+}
+
+bool ResponseStream::done() const { return !impl_ || impl_->parser.is_done(); }
+
+void ResponseStream::close() {
+    if (impl_) impl_->conn.reset();
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> ResponseStream::read_some(Clock::duration idle_timeout) {
+    if (!impl_) co_return std::unexpected(fail(ClientStep::read_body, asio::error::not_connected, "no stream"));
+    if (impl_->parser.is_done()) {
+        impl_->finish();
+        co_return std::string();
+    }
+    if (!impl_->conn) co_return std::unexpected(fail(ClientStep::read_body, asio::error::not_connected, "stream closed"));
+    auto& c = *impl_->conn;
+    std::expected<std::string, ClientError> piece;
+    if (c.tls)
+        piece = co_await impl_->read_piece(*c.tls, idle_timeout);
+    else
+        piece = co_await impl_->read_piece(*c.plain, idle_timeout);
+    co_return piece;
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> ResponseStream::read_all(std::size_t limit,
+                                                                                  Clock::duration timeout) {
+    std::string out;
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            close();
+            auto e = fail(ClientStep::read_body, beast::error::timeout);
+            co_return std::unexpected(e);
+        }
+        auto piece = co_await read_some(left);
+        if (!piece) co_return std::unexpected(piece.error());
+        if (out.size() + piece->size() > limit) {
+            close();
+            co_return std::unexpected(fail(ClientStep::body_too_large, bhttp::error::body_limit,
+                                           "limit " + std::to_string(limit) + " bytes"));
+        }
+        out += *piece;
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientRequest r) const {
+    auto st = state_;
+    auto url = parse_url(r.url);
+    if (!url) co_return std::unexpected(fail(ClientStep::invalid_request, {}, url.error()));
+    auto req = build(*st, r, *url);
+    if (!req) co_return std::unexpected(req.error());
+    auto deadline = Clock::now() + r.timeout.value_or(st->options.timeout);
+
+    for (int attempt = 0;; ++attempt) {
+        auto conn = attempt == 0 ? st->take(url->origin_key) : nullptr;
+        bool reused = conn != nullptr;
+        if (!conn) {
+            auto fresh = co_await connect(*st, *url, deadline);
+            if (!fresh) co_return std::unexpected(fresh.error());
+            conn = std::move(*fresh);
+        }
+        auto impl = std::make_unique<ResponseStream::Impl>();
+        impl->state = st;
+        impl->parser.header_limit(header_limit);
+        impl->parser.body_limit(boost::none);  // each piece is bounded by the caller instead
+        if (r.method == bhttp::verb::head) impl->parser.skip(true);
+        conn->lowest().expires_at(deadline);
+        error_code ec;
+        std::size_t n = 0;
+        ClientStep step = ClientStep::write;
+        if (conn->tls) {
+            std::tie(ec, n) = co_await bhttp::async_write(*conn->tls, *req, tuple_awaitable);
+            if (!ec) {
+                step = ClientStep::read_header;
+                std::tie(ec, n) = co_await bhttp::async_read_header(*conn->tls, conn->buffer, impl->parser, tuple_awaitable);
+            }
+        } else {
+            std::tie(ec, n) = co_await bhttp::async_write(*conn->plain, *req, tuple_awaitable);
+            if (!ec) {
+                step = ClientStep::read_header;
+                std::tie(ec, n) = co_await bhttp::async_read_header(*conn->plain, conn->buffer, impl->parser, tuple_awaitable);
+            }
+        }
+        if (ec) {
+            auto e = fail(step, ec);
+            if (reused && !impl->parser.got_some() && !e.timed_out && idempotent(r.method)) continue;
+            co_return std::unexpected(e);
+        }
+        auto& msg = impl->parser.get();
+        impl->status = msg.result_int();
+        impl->headers = copy_headers(msg.base());
+        impl->keep_alive = msg.keep_alive();
+        impl->conn = std::move(conn);
+        co_return ResponseStream(std::move(impl));
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,90 @@
+#include "client_url.hpp"
+
+#include <charconv>
+
+namespace http {
+
+namespace {
+
+bool is_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+    auto fail = [&](std::string why) { return std::unexpected("bad URL '" + std::string(text) + "': " + why); };
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos) return fail("no scheme");
+    auto scheme = lower(text.substr(0, sep));
+    Url url;
+    if (scheme == "https")
+        url.tls = true;
+    else if (scheme != "http")
+        return fail("scheme must be http or https");
+    auto rest = text.substr(sep + 3);
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    for (char c : rest)
+        if (is_control_or_space(c)) return fail("spaces and control characters are not allowed");
+    auto path_at = rest.find_first_of("/?");
+    auto authority = rest.substr(0, path_at);
+    auto target = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    if (authority.find('@') != std::string_view::npos) return fail("user info is not supported");
+    std::string_view port_text;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("unclosed '[' in host");
+        url.host = std::string(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return fail("junk after ']'");
+            port_text = after.substr(1);
+            if (port_text.empty()) return fail("empty port");
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty()) return fail("empty port");
+            authority = authority.substr(0, colon);
+        }
+        url.host = std::string(authority);
+    }
+    if (url.host.empty()) return fail("no host");
+    if (!port_text.empty()) {
+        unsigned port = 0;
+        auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535)
+            return fail("port must be a number from 1 to 65535");
+        url.port = static_cast<std::uint16_t>(port);
+    } else {
+        url.port = url.tls ? 443 : 80;
+    }
+    bool v6 = url.host.find(':') != std::string::npos;
+    url.authority = v6 ? "[" + url.host + "]" : url.host;
+    if (!port_text.empty()) url.authority += ":" + std::to_string(url.port);
+    url.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+    url.origin_key = scheme + "://" + url.authority;
+    return url;
+}
+
+std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return "empty header name";
+    for (char c : name)
+        if (!is_token_char(c)) return "header name '" + std::string(name) + "' has a character not allowed there";
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return "value of header " + std::string(name) + " has a line break or NUL";
+    return std::nullopt;
+}
+
+}  // namespace http

@@ -1,0 +1,419 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "../src/client_url.hpp"
+#include "client_testing.hpp"
+#include "client_testing_run.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::beast::http::verb;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::FakeServer;
+using testing::run_coro;
+using namespace std::chrono_literals;
+
+Client make_client(asio::any_io_executor ex, ClientOptions options = {}) {
+    auto c = Client::create(ex, std::move(options));
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+}
+
+std::expected<ClientResponse, ClientError> fetch(ClientRequest req, ClientOptions options = {}) {
+    return run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<ClientResponse, ClientError>> {
+        auto c = make_client(ex, options);
+        co_return co_await c.request(req);
+    });
+}
+
+TEST(ClientUrl, Parse) {
+    struct Case {
+        const char* url;
+        bool tls;
+        const char* host;
+        unsigned port;
+        const char* authority;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/api/v1?watch=true", false, "127.0.0.1", 8080, "127.0.0.1:8080", "/api/v1?watch=true"},
+        {"https://kube.example", true, "kube.example", 443, "kube.example", "/"},
+        {"HTTPS://[::1]:6443/x#frag", true, "::1", 6443, "[::1]:6443", "/x"},
+        {"http://h?q=1", false, "h", 80, "h", "/?q=1"},
+        {"https://[fd00::1]/", true, "fd00::1", 443, "[fd00::1]", "/"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_url(c.url);
+        ASSERT_TRUE(u) << c.url << ": " << u.error();
+        EXPECT_EQ(u->tls, c.tls) << c.url;
+        EXPECT_EQ(u->host, c.host) << c.url;
+        EXPECT_EQ(u->port, c.port) << c.url;
+        EXPECT_EQ(u->authority, c.authority) << c.url;
+        EXPECT_EQ(u->target, c.target) << c.url;
+    }
+    struct Bad {
+        const char* url;
+        const char* why;
+    };
+    const Bad bad[] = {
+        {"ftp://x/", "scheme"},       {"127.0.0.1:80", "no scheme"},        {"http://:80/", "no host"},
+        {"http://h:0/", "port"},      {"http://h:99999/", "port"},          {"http://h:8x/", "port"},
+        {"http://h:/", "empty port"}, {"http://u:p@h/", "user info"},       {"http://h/a b", "spaces"},
+        {"http://h/a\r\nX: y", "control"}, {"http://[::1/", "unclosed"},
+    };
+    for (const auto& b : bad) {
+        auto u = parse_url(b.url);
+        ASSERT_FALSE(u) << b.url;
+        EXPECT_NE(u.error().find(b.why), std::string::npos) << u.error();
+    }
+}
+
+TEST(Client, RequestAndResponseOverPlainHttp) {
+    FakeServer server([](const FakeRequest& r) {
+        return FakeReply{201, {{"Content-Type", "application/json"}, {"X-Echo", r.header("x-test")}},
+                         "{\"got\":\"" + r.body + "\"}"};
+    });
+    auto r = fetch({.method = verb::patch,
+                    .url = server.url() + "/apis/x?fieldManager=m",
+                    .headers = {{"X-Test", "yes"}, {"Content-Type", "application/apply-patch+yaml"}},
+                    .body = "abc"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->body, R"({"got":"abc"})");
+    EXPECT_EQ(r->header("x-echo"), "yes");
+    EXPECT_EQ(r->header("CONTENT-TYPE"), "application/json");
+    EXPECT_FALSE(r->header("missing"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "PATCH");
+    EXPECT_EQ(reqs[0].target, "/apis/x?fieldManager=m");
+    EXPECT_EQ(reqs[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(reqs[0].header("content-length"), "3");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/apply-patch+yaml");
+}
+
+TEST(Client, KeepAliveReusesOneConnectionPerOrigin) {
+    FakeServer server([](const FakeRequest& r) {
+        FakeReply reply{200, {}, "ok"};
+        reply.close = r.path == "/close";
+        return reply;
+    });
+    struct Seen {
+        std::uint64_t opened;
+        std::size_t idle;
+    };
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Seen>> {
+        auto c = make_client(ex);
+        std::vector<Seen> out;
+        for (const char* path : {"/a", "/b", "/c", "/close", "/d"}) {
+            ClientRequest req{.url = server.url() + path};
+            auto r = co_await c.request(std::move(req));
+            EXPECT_TRUE(r) << r.error().text();
+            out.push_back({c.connections_opened(), c.idle_connections()});
+        }
+        co_return out;
+    });
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].opened, 1u);
+    EXPECT_EQ(seen[2].opened, 1u);  // /a, /b, /c on one connection
+    EXPECT_EQ(seen[3].idle, 0u);    // Connection: close is not pooled
+    EXPECT_EQ(seen[4].opened, 2u);
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(Client, ConnectionClosedByServerWhileIdleIsNotUsed) {
+    // The server answers as if keeping the connection and then closes it (its idle timeout).
+    FakeServer server([](const FakeRequest&) {
+        FakeReply reply{200, {}, "ok"};
+        reply.hang_up = true;
+        return reply;
+    });
+    auto results = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<bool>> {
+        auto c = make_client(ex);
+        std::vector<bool> ok;
+        std::size_t n = 0;
+        for (verb m : {verb::get, verb::post, verb::get, verb::patch}) {
+            // The next request goes out only once the server has closed the previous connection:
+            // POST and PATCH are never resent, so they must find the closed connection unused.
+            EXPECT_TRUE(server.wait_closed(n++));
+            ClientRequest req{.method = m, .url = server.url() + "/x", .body = "b"};
+            auto r = co_await c.request(std::move(req));
+            EXPECT_TRUE(r) << r.error().text();
+            ok.push_back(r.has_value());
+        }
+        co_return ok;
+    });
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(server.requests().size(), 4u);  // nothing was sent twice
+}
+
+TEST(Client, DeadlineCoversAWaitForTheAnswer) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    FakeServer server([released](const FakeRequest&) {
+        released.wait();
+        return FakeReply{200, {}, "late"};
+    });
+    auto r = fetch({.url = server.url() + "/slow", .timeout = 200ms});
+    release.set_value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, ClientStep::read_header);
+    EXPECT_TRUE(r.error().timed_out);
+    EXPECT_EQ(r.error().text(), "http read_header: timed out");
+}
+
+TEST(Client, FailuresSayWhichStepFailed) {
+    FakeServer server([](const FakeRequest& r) {
+        if (r.path == "/drop") return FakeReply{.drop = true};
+        return FakeReply{200, {}, std::string(1000, 'x')};
+    });
+    // A port nobody listens on: bind one, then let it go.
+    std::uint16_t closed_port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    struct Case {
+        const char* name;
+        ClientRequest request;
+        ClientStep step;
+        const char* text_part;
+    };
+    const Case cases[] = {
+        {"body over the limit", {.url = server.url() + "/big", .body_limit = 100}, ClientStep::body_too_large,
+         "limit 100 bytes"},
+        {"connection closed without an answer", {.url = server.url() + "/drop"}, ClientStep::read_header, "read_header"},
+        {"nobody listening", {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, ClientStep::connect,
+         "refused"},
+        {"bad url", {.url = "gopher://x/"}, ClientStep::invalid_request, "scheme must be http or https"},
+        {"header injection", {.url = server.url(), .headers = {{"X-A", "a\r\nX-B: b"}}}, ClientStep::invalid_request,
+         "line break"},
+        {"bad header name", {.url = server.url(), .headers = {{"X A", "a"}}}, ClientStep::invalid_request,
+         "not allowed"},
+        {"unknown host", {.url = "http://no-such-host.invalid/", .timeout = 10s}, ClientStep::resolve, "resolve"},
+    };
+    for (const auto& c : cases) {
+        auto r = fetch(c.request);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().step, c.step) << c.name << ": " << r.error().text();
+        EXPECT_NE(r.error().text().find(c.text_part), std::string::npos) << c.name << ": " << r.error().text();
+    }
+}
+
+// --- TLS ------------------------------------------------------------------------------------
+
+struct TlsFixture {
+    testing::Pem ca = testing::make_ca("test ca");
+    testing::Pem other_ca = testing::make_ca("other ca");
+    testing::Pem server_cert = testing::issue_cert(ca, "kube", {"localhost", "kube.example"}, {"127.0.0.1"});
+    testing::Pem wrong_name = testing::issue_cert(ca, "elsewhere", {"elsewhere.example"}, {});
+    testing::Pem client_cert = testing::issue_cert(ca, "operator", {}, {}, true);
+};
+
+TEST(ClientTls, VerificationCases) {
+    TlsFixture f;
+    auto ok_handler = [](const FakeRequest& r) { return FakeReply{200, {}, "cn=" + r.client_cert_cn}; };
+    FakeServer good(ok_handler, {.tls = f.server_cert});
+    FakeServer misnamed(ok_handler, {.tls = f.wrong_name});
+    FakeServer mutual(ok_handler, {.tls = f.server_cert, .client_ca_pem = f.ca.cert});
+
+    auto dir = std::filesystem::temp_directory_path() / ("http-client-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const char* name, const std::string& text) {
+        auto p = dir / name;
+        std::ofstream(p) << text;
+        return p.string();
+    };
+    auto ca_file = write("ca.crt", f.ca.cert);
+    auto cert_file = write("client.crt", f.client_cert.cert);
+    auto key_file = write("client.key", f.client_cert.key);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        TlsOptions tls;
+        bool ok;
+        const char* expect;  // body when ok, a part of the error text otherwise
+    };
+    const Case cases[] = {
+        {"trusted CA, IP address SAN", good.url(), {.ca_pem = f.ca.cert}, true, "cn="},
+        {"trusted CA from a file", good.url(), {.ca_file = ca_file}, true, "cn="},
+        {"DNS name SAN with SNI", "https://localhost:" + std::to_string(good.port()), {.ca_pem = f.ca.cert}, true,
+         "cn="},
+        {"server name override", good.url(), {.ca_pem = f.ca.cert, .server_name = "kube.example"}, true, "cn="},
+        {"unknown CA", good.url(), {.ca_pem = f.other_ca.cert}, false, "certificate verify failed"},
+        {"system store does not know a private CA", good.url(), {}, false, "tls_handshake"},
+        {"name mismatch", misnamed.url(), {.ca_pem = f.ca.cert}, false, "address mismatch"},
+        {"server name override that does not match", good.url(), {.ca_pem = f.ca.cert, .server_name = "x.example"},
+         false, "tls_handshake"},
+        {"insecure skip verify", misnamed.url(), {.ca_pem = f.other_ca.cert, .insecure_skip_verify = true}, true, "cn="},
+        {"client certificate from memory", mutual.url(),
+         {.ca_pem = f.ca.cert, .client_cert_pem = f.client_cert.cert, .client_key_pem = f.client_cert.key}, true,
+         "cn=operator"},
+        {"client certificate from files", mutual.url(),
+         {.ca_pem = f.ca.cert, .client_cert_file = cert_file, .client_key_file = key_file}, true, "cn=operator"},
+        {"client certificate missing", mutual.url(), {.ca_pem = f.ca.cert}, false, "http "},
+    };
+    for (const auto& c : cases) {
+        auto r = fetch({.url = c.url + "/", .timeout = 10s}, {.tls = c.tls});
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            EXPECT_EQ(r->body.substr(0, std::string(c.expect).size()), c.expect) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << c.name << ": " << r.error().text();
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ClientTls, SetupErrors) {
+    TlsFixture f;
+    struct Case {
+        const char* name;
+        TlsOptions tls;
+        const char* text_part;
+    };
+    const Case cases[] = {
+        {"CA data is not PEM", {.ca_pem = "not a certificate"}, "certificate authority data"},
+        {"CA file missing", {.ca_file = "/nonexistent/ca.crt"}, "certificate authority file /nonexistent/ca.crt"},
+        {"certificate without key", {.client_cert_pem = f.client_cert.cert}, "without its key"},
+        {"key without certificate", {.client_key_pem = f.client_cert.key}, "without its certificate"},
+        {"key of another certificate", {.client_cert_pem = f.client_cert.cert, .client_key_pem = f.ca.key},
+         "key values mismatch"},
+        {"key data is not PEM", {.client_cert_pem = f.client_cert.cert, .client_key_pem = "junk"}, "client key data"},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        auto r = Client::create(io.get_executor(), {.tls = c.tls});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().step, ClientStep::tls_setup) << c.name;
+        EXPECT_NE(r.error().text().find(c.text_part), std::string::npos) << c.name << ": " << r.error().text();
+    }
+}
+
+TEST(ClientTls, KeepAliveOverTls) {
+    TlsFixture f;
+    FakeServer server([](const FakeRequest&) { return FakeReply{200, {}, "ok"}; }, {.tls = f.server_cert});
+    auto opened = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::uint64_t> {
+        auto c = make_client(ex, {.tls = {.ca_pem = f.ca.cert}});
+        for (int i = 0; i < 3; ++i) {
+            ClientRequest req{.url = server.url() + "/"};
+            auto r = co_await c.request(std::move(req));
+            EXPECT_TRUE(r) << r.error().text();
+        }
+        co_return c.connections_opened();
+    });
+    EXPECT_EQ(opened, 1u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// --- streaming ------------------------------------------------------------------------------
+
+TEST(ClientStream, ReadsAChunkedBodyPieceByPiece) {
+    auto queue = std::make_shared<testing::ChunkQueue>();
+    FakeServer server([queue](const FakeRequest&) {
+        FakeReply reply{200, {{"Content-Type", "application/json"}}, ""};
+        reply.stream = queue;
+        return reply;
+    });
+    auto result = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> got;
+        ClientRequest req{.url = server.url() + "/watch"};
+        auto s = co_await c.open(std::move(req));
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) co_return got;
+        EXPECT_EQ(s->status(), 200u);
+        EXPECT_EQ(s->header("content-type"), "application/json");
+        // Each piece is read before the next one exists: the body is not buffered whole.
+        for (const char* piece : {"{\"type\":\"ADDED\"}\n", "{\"type\":", "\"MODIFIED\"}\n"}) {
+            queue->push(piece);
+            std::string text;
+            while (text.size() < std::strlen(piece)) {
+                auto r = co_await s->read_some(10s);
+                EXPECT_TRUE(r) << r.error().text();
+                if (!r || r->empty()) break;
+                text += *r;
+            }
+            got.push_back(text);
+        }
+        queue->finish();
+        auto end = co_await s->read_some(10s);
+        EXPECT_TRUE(end && end->empty());
+        EXPECT_TRUE(s->done());
+        got.push_back("idle=" + std::to_string(c.idle_connections()));
+        co_return got;
+    });
+    EXPECT_EQ(result, (std::vector<std::string>{"{\"type\":\"ADDED\"}\n", "{\"type\":", "\"MODIFIED\"}\n", "idle=1"}));
+}
+
+TEST(ClientStream, SilentOrCutStreamsAreErrors) {
+    auto silent = std::make_shared<testing::ChunkQueue>();
+    auto cut = std::make_shared<testing::ChunkQueue>();
+    cut->push("partial");
+    cut->cut();
+    FakeServer server([&](const FakeRequest& r) {
+        FakeReply reply{200, {}, ""};
+        reply.stream = r.path == "/silent" ? silent : cut;
+        return reply;
+    });
+    auto errors = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<ClientError>> {
+        auto c = make_client(ex);
+        std::vector<ClientError> out;
+        for (const char* path : {"/silent", "/cut"}) {
+            ClientRequest req{.url = server.url() + path};
+            auto s = co_await c.open(std::move(req));
+            EXPECT_TRUE(s) << s.error().text();
+            if (!s) co_return out;
+            for (;;) {
+                auto r = co_await s->read_some(300ms);
+                if (!r) {
+                    out.push_back(r.error());
+                    break;
+                }
+                if (r->empty()) break;
+            }
+        }
+        co_return out;
+    });
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].step, ClientStep::read_body);
+    EXPECT_TRUE(errors[0].timed_out);
+    EXPECT_EQ(errors[1].step, ClientStep::read_body);
+    EXPECT_FALSE(errors[1].timed_out);
+    silent->finish();
+}
+
+TEST(ClientStream, ReadAllHonoursItsLimit) {
+    FakeServer server([](const FakeRequest&) { return FakeReply{410, {}, std::string(500, 'e')}; });
+    auto out = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto c = make_client(ex);
+        ClientRequest req{.url = server.url() + "/"};
+        auto s = co_await c.open(std::move(req));
+        std::expected<std::string, ClientError> whole = std::unexpected(ClientError{});
+        if (s) whole = co_await s->read_all(1000, 10s);
+        ClientRequest req2{.url = server.url() + "/"};
+        auto s2 = co_await c.open(std::move(req2));
+        std::expected<std::string, ClientError> over = std::unexpected(ClientError{});
+        if (s2) over = co_await s2->read_all(100, 10s);
+        co_return std::pair{whole ? *whole : whole.error().text(), over ? *over : over.error().text()};
+    });
+    EXPECT_EQ(out.first, std::string(500, 'e'));
+    EXPECT_EQ(out.second, "http body_too_large limit 100 bytes: body limit exceeded");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,386 @@
+#include "kube/client/client.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "kube/core/patch.hpp"
+#include "kube/core/path.hpp"
+
+namespace kube {
+
+namespace asio = boost::asio;
+using boost::beast::http::verb;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The bearer token, from the settings or from a file that is read again whenever it changes
+// (projected service account tokens are rotated in place) and at least once a minute.
+class TokenSource {
+public:
+    TokenSource(std::optional<std::string> token, std::optional<std::string> file)
+        : token_(std::move(token)), file_(std::move(file)) {}
+
+    std::expected<std::optional<std::string>, Error> current() {
+        if (!file_) return token_;
+        std::lock_guard lock(mutex_);
+        std::error_code ec;
+        auto mtime = std::filesystem::last_write_time(*file_, ec);
+        auto now = Clock::now();
+        bool stale = !cached_ || ec || mtime != mtime_ || now - read_at_ > std::chrono::minutes(1);
+        if (stale) {
+            std::ifstream in(*file_, std::ios::binary);
+            if (in) {
+                std::ostringstream ss;
+                ss << in.rdbuf();
+                std::string t = ss.str();
+                while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+                if (!t.empty()) {
+                    cached_ = std::move(t);
+                    mtime_ = mtime;
+                    read_at_ = now;
+                }
+            }
+            // A file that is briefly missing while it is being replaced keeps the last token.
+            if (!cached_) return std::unexpected(Error::config_failure("cannot read token file " + *file_));
+        }
+        return cached_;
+    }
+
+    // After a 401 the next request reads the file again.
+    void invalidate() {
+        std::lock_guard lock(mutex_);
+        read_at_ = {};
+        mtime_ = {};
+    }
+
+private:
+    std::optional<std::string> token_;
+    std::optional<std::string> file_;
+    std::mutex mutex_;
+    std::optional<std::string> cached_;
+    std::filesystem::file_time_type mtime_{};
+    Clock::time_point read_at_{};
+};
+
+std::string_view method_name(verb m) { return boost::beast::http::to_string(m); }
+
+}  // namespace
+
+struct Client::State {
+    Config config;
+    ClientOptions options;
+    http::Client http;
+    TokenSource tokens;
+
+    State(Config c, ClientOptions o, http::Client h)
+        : config(std::move(c)), options(std::move(o)), http(std::move(h)), tokens(config.token, config.token_file) {}
+
+    void record(std::string_view kube_verb, verb method, int code) const {
+        if (options.on_request) options.on_request(RequestRecord{kube_verb, method_name(method), code});
+    }
+
+    std::expected<http::ClientRequest, Error> build(verb method, const std::string& path, std::string body,
+                                                    const std::string& content_type,
+                                                    Clock::duration timeout) {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = config.server + path;
+        req.headers.push_back({"Accept", "application/json"});
+        if (!content_type.empty()) req.headers.push_back({"Content-Type", content_type});
+        auto token = tokens.current();
+        if (!token) return std::unexpected(token.error());
+        if (*token) req.headers.push_back({"Authorization", "Bearer " + **token});
+        req.body = std::move(body);
+        req.timeout = timeout;
+        req.body_limit = options.body_limit;
+        return req;
+    }
+};
+
+std::expected<Client, Error> Client::create(asio::any_io_executor executor, Config config, ClientOptions options) {
+    while (!config.server.empty() && config.server.back() == '/') config.server.pop_back();
+    if (config.server.rfind("https://", 0) != 0 && config.server.rfind("http://", 0) != 0)
+        return std::unexpected(Error::config_failure("server \"" + config.server + "\" is not an http(s) URL"));
+    http::ClientOptions hopts;
+    hopts.tls = config.tls;
+    hopts.timeout = options.timeout;
+    hopts.body_limit = options.body_limit;
+    hopts.user_agent = options.user_agent;
+    auto h = http::Client::create(std::move(executor), std::move(hopts));
+    if (!h) return std::unexpected(Error::config_failure(h.error().text()));
+    return Client(std::make_shared<State>(std::move(config), std::move(options), std::move(*h)));
+}
+
+const Config& Client::config() const { return state_->config; }
+
+asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) const {
+    auto st = state_;
+    auto req = st->build(r.method, r.path_and_query, std::move(r.body), r.content_type, st->options.timeout);
+    if (!req) co_return std::unexpected(req.error());
+    auto res = co_await st->http.request(std::move(*req));
+    if (!res) {
+        st->record(r.verb, r.method, 0);
+        co_return std::unexpected(Error::from_transport(res.error()));
+    }
+    st->record(r.verb, r.method, static_cast<int>(res->status));
+    if (res->status == 401) st->tokens.invalidate();
+    if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
+    if (res->body.empty()) co_return nlohmann::json();
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (j.is_discarded())
+        co_return std::unexpected(Error::decode_failure("the server answered " + std::to_string(res->status) +
+                                                        " with a body that is not JSON"));
+    co_return j;
+}
+
+// --- watch ----------------------------------------------------------------------------------
+
+struct RawWatch::Impl {
+    http::ResponseStream stream;
+    Clock::duration idle{};
+    std::size_t limit = 0;
+    bool ended = false;
+    // Scanner state over `buffer`, kept between reads so a large event is scanned once.
+    std::string buffer;
+    std::size_t pos = 0;
+    std::size_t start = std::string::npos;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+
+    // Finds the end of the first complete top-level JSON object in the buffer.
+    std::expected<std::optional<std::string>, Error> extract() {
+        for (; pos < buffer.size(); ++pos) {
+            char c = buffer[pos];
+            if (start == std::string::npos) {
+                if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+                if (c != '{') return std::unexpected(Error::decode_failure("watch stream holds something other than JSON objects"));
+                start = pos;
+            }
+            if (in_string) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+                continue;
+            }
+            if (c == '"')
+                in_string = true;
+            else if (c == '{' || c == '[')
+                ++depth;
+            else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    std::string value = buffer.substr(start, pos + 1 - start);
+                    buffer.erase(0, pos + 1);
+                    pos = 0;
+                    start = std::string::npos;
+                    return value;
+                }
+            }
+        }
+        if (start != std::string::npos && buffer.size() - start > limit)
+            return std::unexpected(
+                Error::decode_failure("watch event larger than " + std::to_string(limit) + " bytes"));
+        return std::optional<std::string>();
+    }
+};
+
+RawWatch::RawWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawWatch::~RawWatch() = default;
+
+asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::next_value() {
+    auto& w = *impl_;
+    for (;;) {
+        auto value = w.extract();
+        if (!value) {
+            w.stream.close();
+            co_return std::unexpected(value.error());
+        }
+        if (*value) {
+            auto j = nlohmann::json::parse(**value, nullptr, false);
+            if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
+            co_return std::optional<nlohmann::json>(std::move(j));
+        }
+        if (w.ended) {
+            if (w.start != std::string::npos)
+                co_return std::unexpected(Error::decode_failure("watch stream ended inside an event"));
+            co_return std::optional<nlohmann::json>();
+        }
+        auto piece = co_await w.stream.read_some(w.idle);
+        if (!piece) co_return std::unexpected(Error::from_transport(piece.error()));
+        if (piece->empty())
+            w.ended = true;
+        else
+            w.buffer += *piece;
+    }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> Client::open_watch(std::string path_and_query,
+                                                                                   Clock::duration idle) const {
+    auto st = state_;
+    auto req = st->build(verb::get, path_and_query, {}, {}, st->options.timeout);
+    if (!req) co_return std::unexpected(req.error());
+    auto stream = co_await st->http.open(std::move(*req));
+    if (!stream) {
+        st->record("watch", verb::get, 0);
+        co_return std::unexpected(Error::from_transport(stream.error()));
+    }
+    st->record("watch", verb::get, static_cast<int>(stream->status()));
+    if (stream->status() == 401) st->tokens.invalidate();
+    if (stream->status() != 200) {
+        auto body = co_await stream->read_all(st->options.body_limit, st->options.timeout);
+        if (!body) co_return std::unexpected(Error::from_transport(body.error()));
+        co_return std::unexpected(Error::from_status(status_from_response(stream->status(), *body)));
+    }
+    auto impl = std::make_unique<RawWatch::Impl>();
+    impl->stream = std::move(*stream);
+    impl->idle = idle;
+    impl->limit = st->options.watch_event_limit;
+    co_return std::make_shared<RawWatch>(std::move(impl));
+}
+
+// --- dynamic handle -------------------------------------------------------------------------
+
+std::optional<Error> DynamicApi::check_name(const std::string& name) const {
+    if (name.empty()) return Error::config_failure("an object name is required for " + resource_.plural);
+    if (resource_.namespaced && (!ns_ || ns_->empty()))
+        return Error::config_failure("a namespace is required for " + resource_.plural + " \"" + name + "\"");
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::get(std::string name) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.verb = "get";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi::get_opt(std::string name) const {
+    auto j = co_await get(std::move(name));
+    if (!j) {
+        if (j.error().is_not_found()) co_return std::optional<nlohmann::json>();
+        co_return std::unexpected(j.error());
+    }
+    co_return std::optional<nlohmann::json>(std::move(*j));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::create(nlohmann::json object) const {
+    if (resource_.namespaced && (!ns_ || ns_->empty()))
+        co_return std::unexpected(Error::config_failure("a namespace is required to create " + resource_.plural));
+    Client::Request r;
+    r.method = verb::post;
+    r.path_and_query = collection_path(resource_, ns_);
+    r.body = object.dump();
+    r.content_type = "application/json";
+    r.verb = "create";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::string name, nlohmann::json object,
+                                                                        std::string field_manager) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    // The server refuses an apply body that carries managedFields (an object read back and
+    // applied again would).
+    if (object.is_object())
+        if (auto m = object.find("metadata"); m != object.end() && m->is_object()) m->erase("managedFields");
+    Client::Request r;
+    r.method = verb::patch;
+    r.path_and_query = object_path(resource_, ns_, name) +
+                       query_string(Query{.field_manager = std::move(field_manager), .force = true});
+    r.body = object.dump();
+    r.content_type = std::string(apply_patch_content_type);
+    r.verb = "apply";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(std::string name, nlohmann::json document,
+                                                                               std::string field_manager) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.method = verb::patch;
+    r.path_and_query = subresource_path(resource_, ns_, name, "status") +
+                       query_string(Query{.field_manager = std::move(field_manager), .force = true});
+    r.body = document.dump();
+    r.content_type = std::string(apply_patch_content_type);
+    r.verb = "apply";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::patch_json(std::string name,
+                                                                             nlohmann::json patch) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.method = verb::patch;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.body = patch.dump();
+    r.content_type = std::string(json_patch_content_type);
+    r.verb = "patch";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::patch_merge(std::string name,
+                                                                              nlohmann::json patch) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.method = verb::patch;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.body = patch.dump();
+    r.content_type = std::string(merge_patch_content_type);
+    r.verb = "patch";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::remove(std::string name) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.method = verb::delete_;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.verb = "delete";
+    co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(ListParams params) const {
+    Client::Request r;
+    Query q;
+    q.label_selector = std::move(params.label_selector);
+    q.field_selector = std::move(params.field_selector);
+    q.limit = params.limit;
+    r.path_and_query = collection_path(resource_, ns_) + query_string(q);
+    r.verb = "list";
+    auto j = co_await client_.send(std::move(r));
+    if (j && !j->is_object())
+        co_return std::unexpected(Error::decode_failure("the list of " + resource_.plural + " is not a JSON object"));
+    co_return j;
+}
+
+asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> DynamicApi::list(ListParams params) const {
+    auto j = co_await list_json(std::move(params));
+    if (!j) co_return std::unexpected(j.error());
+    auto l = decode_list<nlohmann::json>(*j);
+    if (!l) co_return std::unexpected(Error::decode_failure("cannot decode the list of " + resource_.plural + ": " + l.error()));
+    co_return std::move(*l);
+}
+
+asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> DynamicApi::watch(WatchParams params) const {
+    Query q;
+    q.watch = true;
+    q.resource_version = params.resource_version;
+    if (params.allow_bookmarks) q.allow_watch_bookmarks = true;
+    q.timeout_seconds = params.timeout_seconds;
+    q.label_selector = params.label_selector;
+    q.field_selector = params.field_selector;
+    auto idle = params.idle_timeout.value_or(std::chrono::seconds(params.timeout_seconds + 30));
+    auto raw = co_await client_.open_watch(collection_path(resource_, ns_) + query_string(q), idle);
+    if (!raw) co_return std::unexpected(raw.error());
+    co_return WatchStream<nlohmann::json>(std::move(*raw));
+}
+
+}  // namespace kube
