@@ -67,9 +67,7 @@ TEST(Wire, WatchStreamsEventsBookmarksAndEndsAtItsTimeout) {
 }
 
 TEST(Wire, WatchFromATooOldVersionGetsAnExpiredError) {
-    testing::LocalServerOptions options;
-    options.extra_args = {"--history", "2"};
-    auto server = start(options);
+    auto server = start({.extra_args = {"--history", "2"}});
     ASSERT_TRUE(server);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(http_call(server->port(), "POST", cms, configmap("c" + std::to_string(i), "x")).status, 201);
@@ -171,6 +169,18 @@ TEST(Wire, AnswersMalformedRequestsWithAStatus) {
     EXPECT_EQ(http_call(server->port(), "GET", "/nowhere").json()["reason"], "NotFound");
     // The server keeps serving after bad input.
     EXPECT_EQ(http_call(server->port(), "GET", "/version").status, 200);
+}
+
+TEST(Wire, RoutesCanBeSwitchedOff) {
+    for (bool routes : {true, false}) {
+        auto server = start({.routes = routes});
+        ASSERT_TRUE(server);
+        auto r = http_call(server->port(), "GET", "/apis/route.openshift.io/v1/namespaces/default/routes");
+        EXPECT_EQ(r.status, routes ? 200 : 404) << r.body;
+        if (!routes) {
+            EXPECT_EQ(r.json()["message"], "the server could not find the requested resource");
+        }
+    }
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ struct StoreOptions {
 };
 
 struct WriteOptions {
-    std::string api_version;  // of the request path: "v1", "apps/v1"
-    std::string field_manager;
-    std::string subresource;  // "" or "status"
+    std::string api_version{};  // of the request path: "v1", "apps/v1"
+    std::string field_manager{};
+    std::string subresource{};  // "" or "status"
     bool dry_run = false;
-    std::string field_validation;  // Ignore, Warn (default) or Strict: unknown fields of custom resources
+    std::string field_validation{};  // Ignore, Warn (default) or Strict: unknown fields of custom resources
 };
 
 enum class PatchType { merge, json, strategic, apply };

@@ -18,11 +18,11 @@
 namespace kube_local::testing {
 
 struct LocalServerOptions {
-    std::string crds;  // folder of CRD manifests; empty: none
+    std::string crds{};  // folder of CRD manifests; empty: none
     bool routes = true;
     bool create_namespaces = false;
     double bookmark_interval_seconds = 0.2;
-    std::vector<std::string> extra_args;
+    std::vector<std::string> extra_args{};
 };
 
 class LocalServer {
