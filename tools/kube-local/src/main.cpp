@@ -125,9 +125,6 @@ int main(int argc, char** argv) {
 
     kube_local::Registry registry({.openshift_routes = !without_routes});
     kube_local::Store store(registry, {.history_limit = history, .create_namespaces = create_namespaces});
-    if (crds.empty() && fs::is_directory("deploy/crds")) crds = "deploy/crds";
-    if (!crds.empty() && !load_crds(store, crds)) return 1;
-
     boost::asio::io_context io(1);
     kube_local::ServerOptions server_options;
     server_options.bookmark_interval = std::chrono::milliseconds(static_cast<long>(bookmark_interval * 1000));
@@ -144,7 +141,11 @@ int main(int argc, char** argv) {
     std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     shown += ":" + std::to_string(bound.port());
     api.set_address(shown);
+    // The address is the first line on stdout; nothing is served before io.run(), and the
+    // port file (readiness for tests) appears only once the CRDs are in.
     std::cout << shown << std::endl;
+    if (crds.empty() && fs::is_directory("deploy/crds")) crds = "deploy/crds";
+    if (!crds.empty() && !load_crds(store, crds)) return 1;
     if (!port_file.empty()) {
         // Written under a temporary name and renamed, so a reader never sees half of it.
         std::string tmp = port_file + ".tmp";

@@ -81,6 +81,19 @@ TEST_F(Store_, ApplyMergesKeyedListsPerItem) {
     ASSERT_EQ(gone.status, 200);
     ASSERT_EQ(gone.body["spec"]["ports"].size(), 1u);
     EXPECT_EQ(gone.body["spec"]["ports"][0]["name"], "tls");
+
+    // Built-in kinds: a Service's ports merge per port and protocol.
+    const std::string svc = "/api/v1/namespaces/default/services/s";
+    auto service = [](int port) {
+        return json{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", "s"}}},
+                    {"spec", {{"ports", {{{"port", port}, {"protocol", "TCP"}, {"targetPort", port}}}}}}};
+    };
+    ASSERT_EQ(apply(svc, service(6667), "alpha").status, 201);
+    auto ports = apply(svc, service(6697), "beta");
+    ASSERT_EQ(ports.status, 200) << ports.body.dump();
+    EXPECT_EQ(ports.body["spec"]["ports"].size(), 2u);
+    EXPECT_TRUE(fields_of(ports.body, "beta")["f:spec"]["f:ports"].contains(R"(k:{"port":6697,"protocol":"TCP"})"))
+        << ports.body.dump();
 }
 
 TEST_F(Store_, StatusDocumentWithoutMetadataTakesItsNameFromThePath) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "http_probe.hpp"
 #include "kube_local/testing.hpp"
@@ -181,6 +184,39 @@ TEST(Wire, RoutesCanBeSwitchedOff) {
             EXPECT_EQ(r.json()["message"], "the server could not find the requested resource");
         }
     }
+}
+
+TEST(Wire, ServesTheProjectsCustomResources) {
+    const char* source = std::getenv("IRC_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::string crds = std::string(source) + "/deploy/crds";
+    if (!std::filesystem::is_directory(crds)) GTEST_SKIP() << crds << " does not exist yet";
+    auto server = start({.crds = crds});
+    ASSERT_TRUE(server);
+    auto first_line = server->log_text().substr(0, server->log_text().find('\n'));
+    EXPECT_EQ(first_line, server->address()) << "the address is the first line on stdout";
+
+    auto discovery = http_call(server->port(), "GET", "/apis/irc.hosting.dev/v1alpha1").json();
+    std::set<std::string> names;
+    for (const auto& r : discovery["resources"]) names.insert(r["name"]);
+    for (const char* name : {"sojubouncers", "sojubouncers/status", "ergonetworks", "ergonetworks/status"})
+        EXPECT_TRUE(names.contains(name)) << name << " in " << discovery.dump();
+
+    const std::string path = "/apis/irc.hosting.dev/v1alpha1/namespaces/default/sojubouncers/demo";
+    json bouncer = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
+                    {"metadata", {{"name", "demo"}}}, {"spec", {{"hostname", "irc.example.org"}}}};
+    auto created = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
+    ASSERT_EQ(created.status, 201) << created.body;
+    json status = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
+                   {"status", {{"observedGeneration", 1},
+                               {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "Reconciled"},
+                                                {"message", "all resources applied"},
+                                                {"lastTransitionTime", "2026-01-02T03:04:05Z"}}}}}}};
+    auto written = http_call(server->port(), "PATCH", path + "/status?fieldManager=op&force=true", status.dump(),
+                             "application/apply-patch+yaml");
+    ASSERT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(written.json()["status"], status["status"]) << "the status the operators write survives pruning";
+    EXPECT_EQ(written.json()["metadata"]["generation"], 1);
 }
 
 }  // namespace
