@@ -9,7 +9,7 @@ option(IRC_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
 option(IRC_WERROR "Treat warnings as errors" OFF)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-                    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+                    -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
 if(IRC_WERROR)
   add_compile_options(-Werror)
 endif()
