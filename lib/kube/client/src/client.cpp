@@ -195,6 +195,8 @@ struct RawWatch::Impl {
 RawWatch::RawWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RawWatch::~RawWatch() = default;
 
+void RawWatch::close() { impl_->stream.close(); }
+
 asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::next_value() {
     auto& w = *impl_;
     for (;;) {

@@ -264,6 +264,8 @@ public:
     ~RawWatch();
     // The next complete JSON value of the stream; std::nullopt at its end.
     boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> next_value();
+    // Closes the connection at once; a pending next_value() fails. For a prompt shutdown.
+    void close();
 
 private:
     std::unique_ptr<Impl> impl_;
