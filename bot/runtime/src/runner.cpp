@@ -74,6 +74,23 @@ struct Runner::ScriptSide : lua::Host {
         if (next && *next < timer.expiry()) timer.expires_at(*next);
     }
 
+    // Coroutines take their state as parameters: lambdas with captures do not outlive their
+    // first suspension reliably with this compiler.
+    static asio::awaitable<std::string> open(std::shared_ptr<ScriptSide> self, std::string source, lua::Limits limits) {
+        auto script = lua::Sandbox::load(source, *self, limits);
+        if (!script) co_return script.error();
+        self->sandbox = std::move(*script);
+        asio::co_spawn(self->strand, timer_loop(self), asio::detached);
+        co_return std::string{};
+    }
+
+    static asio::awaitable<void> close(std::shared_ptr<ScriptSide> self) {
+        self->closed = true;
+        self->timer.cancel();
+        self->sandbox.reset();
+        co_return;
+    }
+
     static asio::awaitable<void> timer_loop(std::shared_ptr<ScriptSide> self) {
         auto& timer = self->timer;
         auto& sandbox = self->sandbox;
@@ -193,16 +210,8 @@ asio::awaitable<void> Runner::run() {
     auto side = script_;
     try {
         if (settings_.script) {
-            auto loaded = co_await asio::co_spawn(
-                side->strand,
-                [side, source = *settings_.script, limits = options_.limits]() -> asio::awaitable<std::string> {
-                    auto script = lua::Sandbox::load(source, *side, limits);
-                    if (!script) co_return script.error();
-                    side->sandbox = std::move(*script);
-                    asio::co_spawn(side->strand, ScriptSide::timer_loop(side), asio::detached);
-                    co_return std::string{};
-                },
-                asio::use_awaitable);
+            auto loaded = co_await asio::co_spawn(side->strand, ScriptSide::open(side, *settings_.script, options_.limits),
+                                                  asio::use_awaitable);
             if (!loaded.empty()) {
                 log("error", loaded);
                 status("error", loaded);
@@ -213,15 +222,7 @@ asio::awaitable<void> Runner::run() {
         auto result = co_await asio::co_spawn(client_->strand(), client_->run(), asio::use_awaitable);
 
         // The script ends before the final status, so no line of it comes after.
-        co_await asio::co_spawn(
-            side->strand,
-            [side]() -> asio::awaitable<void> {
-                side->closed = true;
-                side->timer.cancel();
-                side->sandbox.reset();
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await asio::co_spawn(side->strand, ScriptSide::close(side), asio::use_awaitable);
         if (!result)
             status("error", result.error().text());
         else

@@ -41,13 +41,13 @@
 namespace bot {
 
 struct BotSettings {
-    std::string id;
-    std::string nick;
-    std::string network_addr;
-    std::optional<std::string> sasl_username;
-    std::optional<std::string> sasl_password;
-    std::vector<std::string> channels;
-    std::optional<std::string> script;  // Lua source; none: the bot only connects, joins and logs
+    std::string id = {};
+    std::string nick = {};
+    std::string network_addr = {};
+    std::optional<std::string> sasl_username = {};
+    std::optional<std::string> sasl_password = {};
+    std::vector<std::string> channels = {};
+    std::optional<std::string> script = {};  // Lua source; none: the bot only connects, joins and logs
 };
 
 struct RunnerOptions {
