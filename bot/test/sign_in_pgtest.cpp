@@ -32,16 +32,7 @@ struct SignIn {
     NodeProcess provider;
     nlohmann::json info;
     bot::OidcConfig config;
-    struct Maker {
-        Maker() { thread = std::jthread([this] { ioc.run(); }); }
-        ~Maker() {
-            work.reset();
-            thread.join();
-        }
-        asio::io_context ioc;
-        asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-        std::jthread thread;
-    } make;
+    Running make;
     std::shared_ptr<bot::Authenticator> client;
     std::optional<Service> service;
 };

@@ -82,10 +82,23 @@ T run_on(asio::io_context& ioc, asio::awaitable<T> op) {
     return std::move(*future.get());
 }
 
+// An io_context running on a thread of its own, for set-up work outside a Service.
+struct Running {
+    Running() { thread = std::jthread([this] { ioc.run(); }); }
+    ~Running() {
+        work.reset();
+        thread.join();
+    }
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::jthread thread;
+};
+
 struct Service {
     // `extra` adds more routes (the sign-in ones) beside the log routes.
     explicit Service(std::shared_ptr<bot::Authenticator> authenticator = std::make_shared<FakeAuthenticator>(),
-                     const std::function<void(http::Router&, const bot::AppState&)>& extra = {}) {
+                     const std::function<void(http::Router&, const bot::AppState&)>& extra = {},
+                     const std::string& listen = "127.0.0.1:0") {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
         settings = pg::testing::fresh_settings();
         pool = pg::Pool::create(ioc.get_executor(), settings, {.max_size = 4, .acquire_timeout = 10s});
@@ -100,7 +113,7 @@ struct Service {
         http::Router router;
         bot::routes::add_log_routes(router, state);
         if (extra) extra(router, state);
-        server.emplace(http::Server::bind(ioc.get_executor(), "127.0.0.1:0", std::move(router),
+        server.emplace(http::Server::bind(ioc.get_executor(), listen, std::move(router),
                                           {.name = "bot", .metrics = &registry, .metrics_prefix = "bot_http"})
                            .value());
         // Nothing runs yet, so the handlers' shared record may still be completed.
