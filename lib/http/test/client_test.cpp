@@ -158,6 +158,39 @@ TEST(Client, ConnectionClosedByServerWhileIdleIsNotUsed) {
     EXPECT_EQ(server.requests().size(), 4u);  // nothing was sent twice
 }
 
+TEST(Client, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
+    // The second request on the kept connection is read and then dropped unanswered, as by a
+    // server that closed it at that moment; a third request would arrive on a new connection.
+    struct Case {
+        verb method;
+        bool ok;
+        std::size_t requests_seen;
+    };
+    const Case cases[] = {{verb::get, true, 3}, {verb::delete_, true, 3}, {verb::put, true, 3},
+                          {verb::post, false, 2}, {verb::patch, false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)));
+        std::atomic<int> n{0};
+        FakeServer server([&](const FakeRequest&) {
+            if (++n == 2) return FakeReply{.drop = true};
+            return FakeReply{200, {}, "ok"};
+        });
+        auto second = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<ClientResponse, ClientError>> {
+            auto client = make_client(ex);
+            ClientRequest warm{.url = server.url() + "/warm"};
+            auto first = co_await client.request(std::move(warm));
+            EXPECT_TRUE(first) << first.error().text();
+            ClientRequest req{.method = c.method, .url = server.url() + "/x", .body = "b"};
+            co_return co_await client.request(std::move(req));
+        });
+        EXPECT_EQ(second.has_value(), c.ok) << (second ? "" : second.error().text());
+        if (!second) {
+            EXPECT_EQ(second.error().step, ClientStep::read_header);
+        }
+        EXPECT_EQ(server.requests().size(), c.requests_seen);
+    }
+}
+
 TEST(Client, DeadlineCoversAWaitForTheAnswer) {
     std::promise<void> release;
     auto released = release.get_future().share();

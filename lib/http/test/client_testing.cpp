@@ -303,6 +303,7 @@ FakeServer::FakeServer(Handler handler, FakeServerOptions options) : impl_(std::
             impl_->acceptor.accept(sock, ec);
             if (impl_->stopping) return;
             if (ec) continue;
+            sock.set_option(tcp::no_delay(true), ec);
             ++connections_;
             std::lock_guard lock(impl_->mutex);
             impl_->open_fds.insert(sock.native_handle());
