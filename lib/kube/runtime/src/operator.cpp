@@ -1,0 +1,182 @@
+#include "kube/runtime/operator.hpp"
+
+#include <csignal>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/ops.hpp"
+#include "kube/runtime/leader.hpp"
+#include "log/log.hpp"
+
+namespace kube::runtime {
+
+namespace asio = boost::asio;
+
+void add_operator_options(CLI::App& app, OperatorOptions& o) {
+    app.add_option("--kubeconfig", o.kubeconfig,
+                   "kubeconfig file (else KUBECONFIG, the in-cluster service account, ~/.kube/config)");
+    app.add_option("--context", o.context, "kubeconfig context (default: the current context)");
+    app.add_option("--namespace", o.watch_namespace, "watch only this namespace (default: all)")
+        ->envname("WATCH_NAMESPACE");
+    app.add_option("--concurrency", o.concurrency, "objects reconciled at once")
+        ->envname("CONCURRENCY")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    app.add_option("--metrics-addr", o.metrics_addr, "address of /healthz, /readyz and /metrics")
+        ->envname("METRICS_ADDR")
+        ->capture_default_str();
+    app.add_flag("--leader-elect", o.leader_elect, "reconcile only while holding the leader Lease")
+        ->envname("LEADER_ELECT");
+    app.add_option("--leader-elect-namespace", o.leader_elect_namespace,
+                   "namespace of the leader Lease (default: the pod's namespace, else \"default\")")
+        ->envname("POD_NAMESPACE");
+    app.add_option("--leader-elect-lease-duration", o.lease_duration_seconds, "seconds a leader Lease is valid")
+        ->check(CLI::Range(2, 3600))
+        ->capture_default_str();
+    app.add_option("--leader-elect-renew-deadline", o.renew_deadline_seconds,
+                   "seconds a leader keeps trying to renew before it gives up")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    app.add_option("--leader-elect-retry-period", o.retry_period_seconds, "seconds between leader election attempts")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    app.add_option("--shutdown-grace", o.shutdown_grace_seconds, "seconds running passes get to finish on stop")
+        ->check(CLI::Range(0, 3600))
+        ->capture_default_str();
+}
+
+Operator::Operator(asio::io_context& io, OperatorOptions options, std::string name, Client client,
+                   std::shared_ptr<metrics::Registry> registry)
+    : io_(&io),
+      options_(std::move(options)),
+      name_(std::move(name)),
+      client_(std::move(client)),
+      registry_(std::move(registry)),
+      on_ready_(std::make_shared<std::function<void()>>()) {}
+
+std::expected<Operator, std::string> Operator::create(asio::io_context& io, OperatorOptions options, std::string name) {
+    if (options.leader_elect &&
+        !(options.lease_duration_seconds > options.renew_deadline_seconds &&
+          options.renew_deadline_seconds * 10 > options.retry_period_seconds * 12))
+        return std::unexpected(std::string(
+            "leader election needs lease duration > renew deadline > 1.2 x retry period"));
+    ConfigOptions config_options;
+    if (!options.kubeconfig.empty()) config_options.kubeconfig = options.kubeconfig;
+    if (!options.context.empty()) config_options.context = options.context;
+    auto config = load_config(config_options);
+    if (!config) return std::unexpected(config.error().text());
+    logging::info("cluster settings", {{"source", config->source}, {"server", config->server}});
+
+    auto registry = std::make_shared<metrics::Registry>();
+    ClientOptions client_options;
+    client_options.user_agent = name;
+    if (auto family = registry->counter_family("kube_api_requests_total", "Kubernetes API requests by verb and code.",
+                                               {"verb", "code"})) {
+        // Children are looked up per request: the label set is small (verbs x codes).
+        client_options.on_request = [family = *family](const RequestRecord& r) {
+            if (auto c = family.with({r.verb, std::to_string(r.code)})) c->inc();
+        };
+    }
+    auto leader_namespace = options.leader_elect_namespace;
+    if (leader_namespace.empty()) leader_namespace = config->default_namespace.value_or("default");
+    options.leader_elect_namespace = leader_namespace;
+    auto client = Client::create(io.get_executor(), std::move(*config), std::move(client_options));
+    if (!client) return std::unexpected(client.error().text());
+    return Operator(io, std::move(options), std::move(name), std::move(*client), std::move(registry));
+}
+
+ControllerOptions Operator::controller_options() {
+    ControllerOptions c;
+    c.concurrency = options_.concurrency;
+    c.name = name_;
+    c.shutdown_grace = std::chrono::seconds(options_.shutdown_grace_seconds);
+    c.metrics = registry_.get();
+    c.on_ready = [ready = on_ready_] {
+        if (*ready) (*ready)();
+    };
+    return c;
+}
+
+int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, std::function<void()> stop_controller) {
+    auto ops = http::Ops::bind(io_->get_executor(), options_.metrics_addr, *registry_);
+    if (!ops) {
+        logging::error("cannot serve operations endpoints",
+                       {{"address", options_.metrics_addr}, {"error", ops.error().text()}});
+        return 1;
+    }
+    *on_ready_ = [ops = *ops] { ops.set_ready(true); };
+    logging::info("operations endpoints",
+                  {{"address", ops->local_endpoint().address().to_string() + ":" +
+                                   std::to_string(ops->local_endpoint().port())}});
+    asio::co_spawn(*io_, ops->run(), asio::detached);
+
+    std::unique_ptr<LeaderElector> elector;
+    if (options_.leader_elect)
+        elector = std::make_unique<LeaderElector>(
+            client_, LeaderOptions{options_.leader_elect_namespace, name_, {},
+                                   std::chrono::seconds(options_.lease_duration_seconds),
+                                   std::chrono::seconds(options_.renew_deadline_seconds),
+                                   std::chrono::seconds(options_.retry_period_seconds)});
+
+    int exit_code = 0;
+    bool stopping = false;
+    bool controller_running = false;
+    asio::signal_set signals(*io_, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        logging::info("stopping", {{"signal", signo}});
+        stopping = true;
+        if (elector) elector->stop();
+        if (controller_running) stop_controller();
+    });
+
+    // Named coroutine lambdas: their captures must outlive io_->run().
+    auto hold_leadership = [&]() -> asio::awaitable<void> {
+        co_await elector->hold();
+        if (!stopping) {
+            exit_code = 1;
+            stopping = true;
+            if (controller_running) stop_controller();
+        }
+    };
+    auto main_task = [&]() -> asio::awaitable<void> {
+        if (elector) {
+            co_await elector->acquire();
+            if (!elector->leading()) co_return;  // stopped while waiting
+            // Leadership is kept beside the controller; losing it stops the controller.
+            asio::co_spawn(*io_, hold_leadership(), asio::detached);
+        }
+        if (stopping) co_return;
+        controller_running = true;
+        co_await run_controller();
+        controller_running = false;
+        if (elector) {
+            elector->stop();
+            co_await elector->release();
+        }
+    };
+    asio::co_spawn(
+        *io_, main_task(),
+        [&](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    logging::error("operator failed", {{"error", ex.what()}});
+                }
+                exit_code = 1;
+            }
+            signals.cancel();
+            ops->stop();
+        });
+
+    io_->run();
+    logging::info("stopped", {{"exit_code", exit_code}});
+    return exit_code;
+}
+
+}  // namespace kube::runtime

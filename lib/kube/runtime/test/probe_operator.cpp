@@ -1,0 +1,68 @@
+// A do-nothing operator for tests and the benchmark: watches one kind given on the command line
+// and counts its passes. Every pass logs "reconciled" with the object's name.
+
+#include <atomic>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "kube/core/meta.hpp"
+#include "kube/runtime/operator.hpp"
+#include "log/cli.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+kube::Resource g_resource;
+
+struct Thing {
+    kube::ObjectMeta metadata;
+    static const kube::Resource& resource() { return g_resource; }
+};
+void from_json(const nlohmann::json& j, Thing& t) { t.metadata = j.at("metadata").get<kube::ObjectMeta>(); }
+
+struct Ctx {
+    int requeue_ms = 0;
+};
+struct Err {};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kube-runtime-probe: an operator with an empty reconcile"};
+    logging::Options log_options;
+    logging::add_options(app, log_options);
+    kube::runtime::OperatorOptions options;
+    options.metrics_addr = "127.0.0.1:0";
+    kube::runtime::add_operator_options(app, options);
+    std::string name = "kube-runtime-probe";
+    Ctx ctx;
+    g_resource = {"irc.hosting.dev", "v1alpha1", "SojuBouncer", "sojubouncers", true};
+    app.add_option("--name", name, "program name (Lease, metrics label)");
+    app.add_option("--group", g_resource.group);
+    app.add_option("--version", g_resource.version);
+    app.add_option("--kind", g_resource.kind);
+    app.add_option("--plural", g_resource.plural);
+    app.add_option("--requeue-ms", ctx.requeue_ms, "requeue every pass after this long (0: await change)");
+    CLI11_PARSE(app, argc, argv);
+    logging::apply(log_options);
+
+    boost::asio::io_context io;
+    auto op = kube::runtime::Operator::create(io, options, name);
+    if (!op) {
+        std::cerr << "kube-runtime-probe: " << op.error() << "\n";
+        return 2;
+    }
+    auto shared_ctx = std::make_shared<const Ctx>(ctx);
+    return op->run<Thing, Ctx, Err>(
+        [](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx> c)
+            -> boost::asio::awaitable<std::expected<kube::runtime::Action, Err>> {
+            logging::info("reconciled", {{"name", t->metadata.name.value_or("")}});
+            if (c->requeue_ms > 0) co_return kube::runtime::Action::requeue(std::chrono::milliseconds(c->requeue_ms));
+            co_return kube::runtime::Action::await_change();
+        },
+        [](std::shared_ptr<const Thing>, const Err&, std::shared_ptr<const Ctx>) {
+            return kube::runtime::Action::backoff();
+        },
+        shared_ctx, [](const Err&) { return std::string("error"); });
+}

@@ -1,0 +1,308 @@
+// The runtime against the local API server: the controller over a real watch, and leader
+// election between two processes.
+
+#include "kube/runtime/api_source.hpp"
+#include "kube/runtime/controller.hpp"
+#include "kube/runtime/leader.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kube_local/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kube::runtime::Action;
+using nlohmann::json;
+
+const kube::Resource bouncers{"irc.hosting.dev", "v1alpha1", "SojuBouncer", "sojubouncers", true};
+
+std::string source_dir() {
+    const char* s = std::getenv("IRC_SOURCE_DIR");
+    return s ? s : "../../..";
+}
+std::string binary_dir() {
+    const char* s = std::getenv("IRC_BINARY_DIR");
+    return s ? s : ".";
+}
+
+struct Thing {
+    kube::ObjectMeta metadata;
+    json spec;
+};
+void from_json(const json& j, Thing& t) {
+    t.metadata = j.at("metadata").get<kube::ObjectMeta>();
+    t.spec = j.value("spec", json::object());
+}
+struct Ctx {};
+struct Err {};
+
+json bouncer(const std::string& name, const std::string& hostname = "irc.example.com") {
+    return {{"apiVersion", "irc.hosting.dev/v1alpha1"},
+            {"kind", "SojuBouncer"},
+            {"metadata", {{"name", name}, {"namespace", "ns"}}},
+            {"spec", {{"hostname", hostname}, {"listeners", json::array({{{"address", ":6697"}, {"tls", false}}})}}}};
+}
+
+// Runs `body` as a coroutine on `io` until it finishes.
+template <typename F>
+void run_on(asio::io_context& io, F body) {
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
+    done.get();
+}
+
+struct Cluster {
+    std::unique_ptr<kube_local::testing::LocalServer> server;
+    std::optional<kube::Client> client;
+
+    explicit Cluster(asio::io_context& io) {
+        kube_local::testing::LocalServerOptions o;
+        o.crds = source_dir() + "/deploy/crds";
+        o.create_namespaces = true;
+        auto s = kube_local::testing::LocalServer::start(o);
+        if (!s) throw std::runtime_error(s.error());
+        server = std::move(*s);
+        auto config = kube::load_kubeconfig({server->write_kubeconfig("ns")});
+        if (!config) throw std::runtime_error(config.error().text());
+        auto c = kube::Client::create(io.get_executor(), *config);
+        if (!c) throw std::runtime_error(c.error().text());
+        client = *c;
+    }
+
+    asio::awaitable<json> local(boost::beast::http::verb method, std::string path, json body = nullptr) {
+        kube::Client::Request r;
+        r.method = method;
+        r.path_and_query = std::move(path);
+        if (!body.is_null()) {
+            r.body = body.dump();
+            r.content_type = "application/json";
+        }
+        auto answer = co_await client->send(r);
+        if (!answer) throw std::runtime_error(answer.error().text());
+        co_return *answer;
+    }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await sleep_for(5ms);
+    }
+    co_return true;
+}
+
+TEST(RuntimeWire, ControllerFollowsTheClusterWithoutHotLoopsAndSurvivesCutWatches) {
+    asio::io_context io;
+    Cluster cluster(io);
+    kube::DynamicApi api(*cluster.client, bouncers, "ns");
+    std::map<std::string, int> passes;
+    auto source = kube::runtime::api_source(*cluster.client, bouncers, std::nullopt);
+    kube::runtime::ControllerOptions options;
+    options.name = "wire";
+    kube::runtime::Controller<Thing, Ctx, Err> controller(
+        io.get_executor(), source,
+        [&](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx>) -> asio::awaitable<std::expected<Action, Err>> {
+            const auto name = *t->metadata.name;
+            ++passes[name];
+            // Every pass writes a status with a fresh time, as the operators do.
+            json status = {{"apiVersion", "irc.hosting.dev/v1alpha1"},
+                           {"kind", "SojuBouncer"},
+                           {"status", {{"conditions", json::array({{{"type", "Ready"}, {"status", "True"},
+                                                                    {"reason", "Reconciled"}, {"message", "ok"},
+                                                                    {"lastTransitionTime", kube::runtime::micro_time_now()}}})}}}};
+            auto r = co_await api.apply_status(name, status, "wire-test");
+            if (!r) co_return std::unexpected(Err{});
+            co_return Action::await_change();
+        },
+        [](std::shared_ptr<const Thing>, const Err&, std::shared_ptr<const Ctx>) { return Action::backoff(); },
+        std::make_shared<Ctx>(), [](const Err&) { return std::string("error"); }, options);
+
+    asio::co_spawn(io, controller.run(), asio::detached);
+    run_on(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+            auto created = co_await api.create(bouncer("b" + std::to_string(i)));
+            EXPECT_TRUE(created) << created.error().text();
+        }
+        EXPECT_TRUE(co_await wait_until([&] { return passes.size() == 10; }));
+        co_await sleep_for(500ms);
+        for (const auto& [name, n] : passes) {
+            EXPECT_EQ(n, 1) << name << ": a status write started a pass";
+        }
+
+        // (g++ 12 mishandles braced temporaries inside co_await expressions: name them.)
+        const json new_hostname = {{"spec", {{"hostname", "other.example.com"}}}};
+        auto patched = co_await api.patch_merge("b0", new_hostname);
+        EXPECT_TRUE(patched) << patched.error().text();
+        EXPECT_TRUE(co_await wait_until([&] { return passes["b0"] == 2; }));
+
+        // A cut stream is watched again from the last version seen.
+        co_await cluster.local(boost::beast::http::verb::post, "/_local/watches/cut");
+        co_await api.create(bouncer("after-cut"));
+        EXPECT_TRUE(co_await wait_until([&] { return passes["after-cut"] == 1; }));
+
+        // 410 on the next watch: the controller lists again and misses nothing.
+        co_await cluster.local(boost::beast::http::verb::delete_, "/_local/requests");
+        const json gone = {{"action", "gone"}, {"method", "GET"}, {"path", "*sojubouncers*"}, {"count", 1}};
+        co_await cluster.local(boost::beast::http::verb::post, "/_local/faults", gone);
+        co_await cluster.local(boost::beast::http::verb::post, "/_local/watches/cut");
+        co_await api.create(bouncer("after-gone"));
+        EXPECT_TRUE(co_await wait_until([&] { return passes["after-gone"] == 1; }));
+        auto log = co_await cluster.local(boost::beast::http::verb::get, "/_local/requests");
+        int lists = 0;
+        for (const auto& e : log["items"]) {
+            const std::string query = e.value("query", "");
+            if (e.value("method", "") == "GET" && e.value("path", "") == "/apis/irc.hosting.dev/v1alpha1/sojubouncers" &&
+                query.find("watch=true") == std::string::npos)
+                ++lists;
+        }
+        EXPECT_GE(lists, 1) << "no relist after 410";
+        for (const auto& [name, n] : passes)
+            if (name != "b0") {
+                EXPECT_EQ(n, 1) << name << ": reconciled again although unchanged";
+            }
+        controller.stop();
+    });
+    io.run_for(5s);
+}
+
+TEST(RuntimeWire, TwoElectorsNeverLeadAtOnce) {
+    asio::io_context io;
+    Cluster cluster(io);
+    kube::runtime::LeaderOptions options{"ns", "probe", "a", 3s, 2s, 1s};
+    kube::runtime::LeaderElector a(*cluster.client, options);
+    options.identity = "b";
+    kube::runtime::LeaderElector b(*cluster.client, options);
+    run_on(io, [&]() -> asio::awaitable<void> {
+        co_await a.acquire();
+        EXPECT_TRUE(a.leading());
+        EXPECT_FALSE(co_await b.try_acquire_or_renew()) << "b took a lease a holds";
+        EXPECT_TRUE(co_await a.try_acquire_or_renew()) << "a renews";
+        co_await a.release();
+        EXPECT_FALSE(a.leading());
+        EXPECT_TRUE(co_await b.try_acquire_or_renew()) << "b takes a released lease at once";
+        EXPECT_FALSE(co_await a.try_acquire_or_renew());
+    });
+}
+
+// --- leader election between processes ------------------------------------------------------
+
+struct Probe {
+    pid_t pid = -1;
+    std::string log;
+
+    static Probe start(const std::string& kubeconfig, const std::string& log_path) {
+        Probe p;
+        p.log = log_path;
+        const std::string bin = binary_dir() + "/bin/kube-runtime-probe";
+        std::vector<std::string> args = {bin,
+                                         "--kubeconfig", kubeconfig,
+                                         "--leader-elect",
+                                         "--leader-elect-namespace", "ns",
+                                         "--leader-elect-lease-duration", "3",
+                                         "--leader-elect-renew-deadline", "2",
+                                         "--leader-elect-retry-period", "1",
+                                         "--shutdown-grace", "2",
+                                         "--log-format", "json"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return p;
+    }
+    std::string text() const {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool logged(const std::string& msg) const { return text().find("\"msg\":\"" + msg + "\"") != std::string::npos; }
+    void signal(int s) {
+        if (pid > 0) ::kill(pid, s);
+    }
+    int wait() {
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    ~Probe() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool eventually(std::function<bool()> cond, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(RuntimeWire, LeaderHandOverBetweenTwoProcesses) {
+    asio::io_context io;
+    Cluster cluster(io);
+    const auto kubeconfig = cluster.server->write_kubeconfig("ns");
+    run_on(io, [&]() -> asio::awaitable<void> {
+        kube::DynamicApi api(*cluster.client, bouncers, "ns");
+        auto created = co_await api.create(bouncer("x"));
+        EXPECT_TRUE(created);
+    });
+    const std::string dir = cluster.server->directory();
+    Probe a = Probe::start(kubeconfig, dir + "/a.log");
+    ASSERT_TRUE(eventually([&] { return a.logged("leading") && a.logged("reconciled"); }, 20s)) << a.text();
+    Probe b = Probe::start(kubeconfig, dir + "/b.log");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(b.logged("leading")) << "two leaders at once";
+    EXPECT_FALSE(b.logged("reconciled"));
+
+    // A clean stop releases the lease; the other process takes over within a retry period or two.
+    a.signal(SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(a.wait()), 0) << a.text();
+    EXPECT_NE(a.text().find("released leader lease"), std::string::npos) << a.text();
+    ASSERT_TRUE(eventually([&] { return b.logged("leading") && b.logged("reconciled"); }, 10s)) << b.text();
+
+    // A leader that dies holds the lease until it expires; then a new process takes it.
+    b.signal(SIGKILL);
+    b.wait();
+    Probe c = Probe::start(kubeconfig, dir + "/c.log");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return c.logged("leading"); }, 20s)) << c.text();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "took a lease that had not expired";
+}
+
+}  // namespace
