@@ -93,8 +93,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>> Client::verify(std:
         o.nonce = nonce;
         return o;
     };
+    static const Jwks no_keys;
     const auto before = keys();
-    auto result = verify_jwt(token, *before.jwks, options());
+    auto result = verify_jwt(token, before.jwks ? *before.jwks : no_keys, options());
     if (result || result.error().kind != ErrorKind::unknown_key) co_return result;
 
     {
@@ -110,7 +111,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, Error>> Client::verify(std:
             if (auto fetched = co_await fetch_jwks(); !fetched) co_return std::unexpected(fetched.error());
         }
     }
-    co_return verify_jwt(token, *keys().jwks, options());
+    const auto after = keys();
+    co_return verify_jwt(token, after.jwks ? *after.jwks : no_keys, options());
 }
 
 boost::asio::awaitable<std::expected<common::auth::UserClaims, Error>> Client::complete_login(std::string code,

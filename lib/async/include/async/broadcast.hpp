@@ -24,7 +24,10 @@
 // - A waiting `recv` honours cancellation by throwing boost::system::system_error
 //   (operation_aborted), as cancelled use_awaitable operations do; no entry is lost by that.
 //
-// Caveats: one `recv` at a time per receiver object (use `resubscribe` for another reader).
+// Caveats: one `recv` at a time per receiver object (use `resubscribe` for another reader); a
+// moved-from sender or receiver may only be destroyed or assigned. A waiting receiver is resumed
+// through its coroutine's executor, so release the senders (or end the waits) before the
+// io_context that runs the receivers is destroyed, as with any Asio object.
 
 #include "async/detail/wait_list.hpp"
 

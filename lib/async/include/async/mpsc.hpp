@@ -17,7 +17,9 @@
 //   throwing boost::system::system_error(operation_aborted); a cancelled send's item is dropped,
 //   a cancelled recv loses nothing.
 //
-// Caveats: one `recv` at a time (the receiver is not shared).
+// Caveats: one `recv` at a time (the receiver is not shared); a moved-from end may only be
+// destroyed or assigned. Waits are resumed through their coroutine's executor: end them (or
+// release the other end) before that io_context is destroyed.
 
 #include "async/detail/wait_list.hpp"
 
