@@ -49,7 +49,8 @@ TEST(Session, RefusesTamperedForeignAndExpiredCookies) {
 
     // A payload rewritten by hand (admin flag flipped, expiry pushed) keeps the old MAC.
     auto forged_payload = [&] {
-        nlohmann::json p = {{"v", 1}, {"exp", 4102444800}, {"u", {{"sub", "someone-else"}, {"is_admin", true}}}};
+        nlohmann::json p = {{"v", 1}, {"p", "session"}, {"exp", 4102444800},
+                            {"d", {{"sub", "someone-else"}, {"is_admin", true}}}};
         return oidc::base64url_encode(p.dump()) + cookie.substr(dot);
     }();
     auto flip = [&](std::size_t at) {
@@ -80,7 +81,7 @@ TEST(Session, RefusesTamperedForeignAndExpiredCookies) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::session);
     }
-    EXPECT_EQ(codec.decode(cookie, now + 1h + 1s).error().text(), "session: session expired");
+    EXPECT_EQ(codec.decode(cookie, now + 1h + 1s).error().text(), "session: expired");
 }
 
 // Payloads that carry a good MAC (made here the way the header documents it) but are not
@@ -95,17 +96,19 @@ TEST(Session, SignedButUnusablePayloads) {
              reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
         return body + "." + oidc::base64url_encode(std::span<const unsigned char>(mac, len));
     };
-    ASSERT_TRUE(codec.decode(sign(R"({"v":1,"exp":4102444800,"u":{"sub":"u"}})")))
+    ASSERT_TRUE(codec.decode(sign(R"({"v":1,"p":"session","exp":4102444800,"d":{"sub":"u"}})")))
         << "the test signs differently from the codec";
     const char* payloads[] = {
-        R"({"v":2,"exp":4102444800,"u":{"sub":"u"}})",
-        R"({"exp":4102444800,"u":{"sub":"u"}})",
-        R"({"v":1,"exp":"4102444800","u":{"sub":"u"}})",
-        R"({"v":1,"exp":41024448009999,"u":{"sub":"u"}})",  // beyond the clock's range
-        R"({"v":1,"exp":-5,"u":{"sub":"u"}})",
-        R"({"v":1,"u":{"sub":"u"}})",
-        R"({"v":1,"exp":4102444800})",
-        R"({"v":1,"exp":4102444800,"u":{"sub":""}})",
+        R"({"v":2,"p":"session","exp":4102444800,"d":{"sub":"u"}})",
+        R"({"p":"session","exp":4102444800,"d":{"sub":"u"}})",
+        R"({"v":1,"exp":4102444800,"d":{"sub":"u"}})",
+        R"({"v":1,"p":"login","exp":4102444800,"d":{"sub":"u"}})",
+        R"({"v":1,"p":"session","exp":"4102444800","d":{"sub":"u"}})",
+        R"({"v":1,"p":"session","exp":41024448009999,"d":{"sub":"u"}})",  // beyond the clock's range
+        R"({"v":1,"p":"session","exp":-5,"d":{"sub":"u"}})",
+        R"({"v":1,"p":"session","d":{"sub":"u"}})",
+        R"({"v":1,"p":"session","exp":4102444800})",
+        R"({"v":1,"p":"session","exp":4102444800,"d":{"sub":""}})",
         R"([1,2])",
         "not json",
     };
@@ -115,6 +118,21 @@ TEST(Session, SignedButUnusablePayloads) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::session);
     }
+}
+
+// Sealed values of other purposes (a login's state between redirect and callback) round-trip and
+// cannot pass for one another or for a session.
+TEST(Session, SealedValuesKeepToTheirPurpose) {
+    auto codec = *oidc::SessionCodec::create(kSecret);
+    const auto now = std::chrono::system_clock::now();
+    const nlohmann::json login = {{"state", "s"}, {"nonce", "n"}, {"verifier", "v"}, {"next", "/bots/1/logs"}};
+    const auto sealed = codec.seal("login", login, now + 10min);
+    auto opened = codec.unseal("login", sealed, now);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->first, login);
+    EXPECT_EQ(codec.unseal("session", sealed, now).error().text(), "session: value was sealed for another purpose");
+    EXPECT_FALSE(codec.decode(codec.seal("login", {{"sub", "u"}}, now + 10min), now)) << "a login value passed as a session";
+    EXPECT_FALSE(codec.unseal("login", sealed, now + 11min));
 }
 
 TEST(Session, ShortSecretIsRefused) {
