@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>

@@ -2,7 +2,8 @@
 // A generic HTTP/1.1 client over TCP or TLS, for the cluster client and the OIDC client.
 //
 //   auto client = http::Client::create(executor, {.tls = {.ca_pem = ca}});
-//   auto r = co_await client->request({.method = verb::get, .url = "https://10.0.0.1:6443/version"});
+//   http::ClientRequest req{.method = verb::get, .url = "https://10.0.0.1:6443/version"};
+//   auto r = co_await client->request(std::move(req));
 //   if (!r) logging::warn("request failed", {{"error", r.error().text()}});
 //
 // Flow: one request at a time per connection. Connections are kept alive and reused per origin
