@@ -136,7 +136,8 @@ namespace {
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(Client::State& st, const Url& url,
                                                                                  Clock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
+    // Sockets belong to the executor the client was made with, whoever awaits them.
+    auto ex = st.executor;
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
     auto addr = asio::ip::make_address(url.host, ec);

@@ -24,7 +24,8 @@
 // idle timeout, so a silent connection counts as dead.
 //
 // The handle is a shared pointer: copies are cheap and share the pool and the TLS settings. It
-// may be used from several coroutines (and threads) at once.
+// may be used from several coroutines (and threads) at once. Sockets are opened on the executor
+// given to `create`, which must outlive every request.
 //
 // Caveat (g++ 12): a braced temporary in a co_await expression, `co_await c.request({.url = u})`,
 // is destroyed twice by that compiler. Build the request in a named variable (or return it from
