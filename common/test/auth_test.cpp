@@ -1,6 +1,7 @@
 #include "common/auth.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace {

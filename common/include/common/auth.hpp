@@ -9,7 +9,6 @@
 // try block or through `user_claims_from_json`).
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 

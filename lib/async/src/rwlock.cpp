@@ -1,8 +1,8 @@
 #include "async/rwlock.hpp"
 
-#include "async/detail/wait_list.hpp"
-
 #include <boost/system/system_error.hpp>
+
+#include "async/detail/wait_list.hpp"
 
 namespace async {
 namespace detail {

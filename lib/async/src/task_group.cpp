@@ -1,17 +1,16 @@
 #include "async/task_group.hpp"
 
-#include "async/detail/wait_list.hpp"
-#include "log/log.hpp"
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdint>
 #include <unordered_map>
+
+#include "async/detail/wait_list.hpp"
+#include "log/log.hpp"
 
 namespace async {
 namespace detail {
@@ -43,7 +42,8 @@ struct GroupState {
 };
 
 void emit_cancel(const Task& task) {
-    boost::asio::post(task.strand, [signal = task.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(task.strand,
+                      [signal = task.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
 }
 
 void log_outcome(const std::string& name, std::exception_ptr failure, bool stopping) {
@@ -67,7 +67,9 @@ void log_outcome(const std::string& name, std::exception_ptr failure, bool stopp
 TaskGroup::TaskGroup(boost::asio::any_io_executor executor)
     : state_(std::make_shared<detail::GroupState>(std::move(executor))) {}
 
-TaskGroup::~TaskGroup() { cancel(); }
+TaskGroup::~TaskGroup() {
+    cancel();
+}
 
 void TaskGroup::spawn(std::string name, boost::asio::awaitable<void> task) {
     auto strand = boost::asio::make_strand(state_->executor);

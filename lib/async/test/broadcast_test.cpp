@@ -1,13 +1,13 @@
 #include "async/broadcast.hpp"
 
-#include "async/mpsc.hpp"
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "async/mpsc.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -76,7 +76,8 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
             ASSERT_TRUE(r && !*r);
             EXPECT_EQ(r->error().kind, Kind::lagged);
             EXPECT_EQ(r->error().missed, c.missed);
-            EXPECT_EQ(r->error().text(), "receiver lagged behind by " + std::to_string(c.missed) + " entries");
+            EXPECT_EQ(r->error().text(),
+                      "receiver lagged behind by " + std::to_string(c.missed) + " entries");
         }
         EXPECT_EQ(drain_now(rx), c.then_gets);
     }
@@ -158,32 +159,35 @@ TEST(Broadcast, ManyReceiversUnderContention) {
     std::atomic<int> bad{0};
     std::atomic<int> complete{0};
 
-    run(io, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        for (auto& rx : receivers)
-            spawn(ex, [&]() -> asio::awaitable<void> {
-                std::vector<int> next(kSources, 0);
-                int total = 0;
-                for (;;) {
-                    auto r = co_await rx.recv();
-                    if (!r) {
-                        if (r.error().kind != Kind::closed) ++bad;
-                        break;
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (auto& rx : receivers)
+                spawn(ex, [&]() -> asio::awaitable<void> {
+                    std::vector<int> next(kSources, 0);
+                    int total = 0;
+                    for (;;) {
+                        auto r = co_await rx.recv();
+                        if (!r) {
+                            if (r.error().kind != Kind::closed) ++bad;
+                            break;
+                        }
+                        if ((*r)->seq != next[(*r)->source]++) ++bad;
+                        ++total;
                     }
-                    if ((*r)->seq != next[(*r)->source]++) ++bad;
-                    ++total;
-                }
-                if (total == kSources * kPerSource) ++complete;
-            });
-        std::vector<std::thread> producers;
-        for (int s = 0; s < kSources; ++s)
-            producers.emplace_back([s, sender = tx] {
-                for (int i = 0; i < kPerSource; ++i) sender.send(Entry{s, i});
-            });
-        for (auto& p : producers) p.join();
-        { auto last = std::move(tx); }
-        while (complete + bad < kReceivers) co_await sleep(1ms);
-    }(), 4);
+                    if (total == kSources * kPerSource) ++complete;
+                });
+            std::vector<std::thread> producers;
+            for (int s = 0; s < kSources; ++s)
+                producers.emplace_back([s, sender = tx] {
+                    for (int i = 0; i < kPerSource; ++i) sender.send(Entry{s, i});
+                });
+            for (auto& p : producers) p.join();
+            { auto last = std::move(tx); }
+            while (complete + bad < kReceivers) co_await sleep(1ms);
+        }(),
+        4);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(complete, kReceivers);
 }
@@ -199,37 +203,40 @@ TEST(Broadcast, SlowReceiverLagsWhileOthersGoOn) {
     auto slow = tx.subscribe();
     std::atomic<int> fast_complete{0};
 
-    run(io, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        // The fast receivers confirm each entry, so the test (not the channel) paces the sender
-        // and they never fall behind even on a loaded machine.
-        auto [ack_tx, ack_rx] = async::mpsc::channel<int>(kFast);
-        for (int f = 0; f < kFast; ++f)
-            spawn(ex, [&, rx = tx.subscribe(), ack = ack_tx]() mutable -> asio::awaitable<void> {
-                for (int expected = 0;; ++expected) {
-                    auto r = co_await rx.recv();
-                    if (!r) {
-                        if (r.error().kind == Kind::closed && expected == kEntries) ++fast_complete;
-                        co_return;
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // The fast receivers confirm each entry, so the test (not the channel) paces the sender
+            // and they never fall behind even on a loaded machine.
+            auto [ack_tx, ack_rx] = async::mpsc::channel<int>(kFast);
+            for (int f = 0; f < kFast; ++f)
+                spawn(ex, [&, rx = tx.subscribe(), ack = ack_tx]() mutable -> asio::awaitable<void> {
+                    for (int expected = 0;; ++expected) {
+                        auto r = co_await rx.recv();
+                        if (!r) {
+                            if (r.error().kind == Kind::closed && expected == kEntries) ++fast_complete;
+                            co_return;
+                        }
+                        EXPECT_EQ(**r, expected);
+                        (void)co_await ack.send(expected);
                     }
-                    EXPECT_EQ(**r, expected);
-                    (void)co_await ack.send(expected);
-                }
-            });
-        for (int i = 0; i < kEntries; ++i) {
-            EXPECT_EQ(tx.send(i), static_cast<std::size_t>(kFast + 1));
-            for (int f = 0; f < kFast; ++f) (void)co_await ack_rx.recv();
-        }
-        { auto last = std::move(tx); }
+                });
+            for (int i = 0; i < kEntries; ++i) {
+                EXPECT_EQ(tx.send(i), static_cast<std::size_t>(kFast + 1));
+                for (int f = 0; f < kFast; ++f) (void)co_await ack_rx.recv();
+            }
+            { auto last = std::move(tx); }
 
-        auto r = co_await slow.recv();
-        CO_ASSERT(!r);
-        EXPECT_EQ(r.error().kind, Kind::lagged);
-        EXPECT_EQ(r.error().missed, static_cast<std::uint64_t>(kEntries - kCapacity));
-        for (int i = kEntries - kCapacity; i < kEntries; ++i) EXPECT_EQ(**(co_await slow.recv()), i);
-        EXPECT_EQ((co_await slow.recv()).error().kind, Kind::closed);
-        while (fast_complete < kFast) co_await sleep(1ms);
-    }(), 4);
+            auto r = co_await slow.recv();
+            CO_ASSERT(!r);
+            EXPECT_EQ(r.error().kind, Kind::lagged);
+            EXPECT_EQ(r.error().missed, static_cast<std::uint64_t>(kEntries - kCapacity));
+            for (int i = kEntries - kCapacity; i < kEntries; ++i) EXPECT_EQ(**(co_await slow.recv()), i);
+            EXPECT_EQ((co_await slow.recv()).error().kind, Kind::closed);
+            while (fast_complete < kFast) co_await sleep(1ms);
+        }(),
+        4);
     EXPECT_EQ(fast_complete, kFast);
 }
 
@@ -240,18 +247,21 @@ TEST(Broadcast, ClosureWakesReceiversOnEveryThread) {
     auto tx = broadcast::make_sender<int>(4);
     std::atomic<int> closed{0};
     std::atomic<int> parked{0};
-    run(io, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < kReceivers; ++i)
-            spawn(ex, [&, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
-                ++parked;
-                auto r = co_await rx.recv();
-                if (!r && r.error().kind == Kind::closed) ++closed;
-            });
-        while (parked < kReceivers) co_await sleep(1ms);
-        std::thread([sender = std::move(tx)]() mutable { auto gone = std::move(sender); }).join();
-        while (closed < kReceivers) co_await sleep(1ms);
-    }(), 4);
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < kReceivers; ++i)
+                spawn(ex, [&, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+                    ++parked;
+                    auto r = co_await rx.recv();
+                    if (!r && r.error().kind == Kind::closed) ++closed;
+                });
+            while (parked < kReceivers) co_await sleep(1ms);
+            std::thread([sender = std::move(tx)]() mutable { auto gone = std::move(sender); }).join();
+            while (closed < kReceivers) co_await sleep(1ms);
+        }(),
+        4);
     EXPECT_EQ(closed, kReceivers);
 }
 

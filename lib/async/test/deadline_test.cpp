@@ -1,11 +1,11 @@
 #include "async/deadline.hpp"
 
-#include "async/mpsc.hpp"
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "async/mpsc.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -60,14 +60,17 @@ TEST(WithTimeout, ExceptionOfTheOperationPropagates) {
 TEST(WithTimeout, CancelsAChannelWait) {
     asio::io_context io;
     auto [tx, rx] = async::mpsc::channel<int>(1);
-    run(io, [&]() -> asio::awaitable<void> {
-        auto timed = co_await async::with_timeout(20ms, rx.recv());
-        EXPECT_FALSE(timed);
-        EXPECT_TRUE(tx.try_send(7));
-        auto got = co_await async::with_timeout(kGenerous, rx.recv());
-        CO_ASSERT(got.has_value());
-        EXPECT_EQ(*got, std::optional<int>(7));
-    }(), 4);
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto timed = co_await async::with_timeout(20ms, rx.recv());
+            EXPECT_FALSE(timed);
+            EXPECT_TRUE(tx.try_send(7));
+            auto got = co_await async::with_timeout(kGenerous, rx.recv());
+            CO_ASSERT(got.has_value());
+            EXPECT_EQ(*got, std::optional<int>(7));
+        }(),
+        4);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "async/mpsc.hpp"
 
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <variant>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -79,7 +79,8 @@ TEST(Mpsc, ReceiverGoneFailsWaitingAndLaterSends) {
     io.poll();
     ASSERT_TRUE(waiting);
     EXPECT_EQ(*waiting, std::unexpected(Error::closed));
-    run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await tx.send(3), std::unexpected(Error::closed)); }());
+    run(io,
+        [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await tx.send(3), std::unexpected(Error::closed)); }());
 }
 
 // A sender that gives up while waiting leaves no trace; the items before and after it arrive.
@@ -119,18 +120,21 @@ TEST(Mpsc, ManyProducersUnderContention) {
     std::vector<int> next(kProducers, 0);
     int bad = 0;
     int total = 0;
-    run(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        for (int p = 0; p < kProducers; ++p)
-            spawn(ex, [p, sender = tx]() -> asio::awaitable<void> {
-                for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await sender.send({p, i}));
-            });
-        { auto gone = std::move(tx); }
-        while (auto item = co_await rx.recv()) {
-            if (item->second != next[item->first]++) ++bad;
-            ++total;
-        }
-    }(), 4);
+    run(
+        io,
+        [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (int p = 0; p < kProducers; ++p)
+                spawn(ex, [p, sender = tx]() -> asio::awaitable<void> {
+                    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await sender.send({p, i}));
+                });
+            { auto gone = std::move(tx); }
+            while (auto item = co_await rx.recv()) {
+                if (item->second != next[item->first]++) ++bad;
+                ++total;
+            }
+        }(),
+        4);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(total, kProducers * kItems);
 }

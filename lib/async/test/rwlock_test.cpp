@@ -1,12 +1,12 @@
 #include "async/rwlock.hpp"
 
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
 #include <string>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -128,32 +128,35 @@ TEST(RwLock, ExclusionHoldsUnderContention) {
     static constexpr int kTasks = 48;
     static constexpr int kRounds = 300;
 
-    run(io, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        std::atomic<int> finished{0};
-        for (int t = 0; t < kTasks; ++t)
-            spawn(ex, [&, t]() -> asio::awaitable<void> {
-                std::minstd_rand rng(t);
-                for (int i = 0; i < kRounds; ++i) {
-                    if (rng() % 4 == 0) {
-                        auto g = co_await lock.lock();
-                        if (++writers != 1 || readers != 0) ++violations;
-                        ++counter;
-                        ++writes;
-                        if (i % 3 == 0) co_await yield();
-                        --writers;
-                    } else {
-                        auto g = co_await lock.lock_shared();
-                        ++readers;
-                        if (writers != 0) ++violations;
-                        if (i % 3 == 0) co_await yield();
-                        --readers;
+    run(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            std::atomic<int> finished{0};
+            for (int t = 0; t < kTasks; ++t)
+                spawn(ex, [&, t]() -> asio::awaitable<void> {
+                    std::minstd_rand rng(t);
+                    for (int i = 0; i < kRounds; ++i) {
+                        if (rng() % 4 == 0) {
+                            auto g = co_await lock.lock();
+                            if (++writers != 1 || readers != 0) ++violations;
+                            ++counter;
+                            ++writes;
+                            if (i % 3 == 0) co_await yield();
+                            --writers;
+                        } else {
+                            auto g = co_await lock.lock_shared();
+                            ++readers;
+                            if (writers != 0) ++violations;
+                            if (i % 3 == 0) co_await yield();
+                            --readers;
+                        }
                     }
-                }
-                ++finished;
-            });
-        while (finished < kTasks) co_await sleep(1ms);
-    }(), 8);
+                    ++finished;
+                });
+            while (finished < kTasks) co_await sleep(1ms);
+        }(),
+        8);
     EXPECT_EQ(violations, 0);
     EXPECT_EQ(counter, writes.load());
     EXPECT_TRUE(lock.try_lock());

@@ -1,15 +1,15 @@
 #include "async/task_group.hpp"
 
-#include "async/mpsc.hpp"
-#include "log/log.hpp"
-#include "test_support.hpp"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include "async/mpsc.hpp"
+#include "log/log.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ TEST(TaskGroup, FailingTaskIsLoggedAndOthersRunOn) {
         throw std::runtime_error("boom");
     }());
     tasks.spawn("fine", owned([&]() -> asio::awaitable<void> {
-        co_await sleep(5ms);
-        other_done = true;
-    }));
+                    co_await sleep(5ms);
+                    other_done = true;
+                }));
     EXPECT_TRUE(run(io, tasks.wait(kGenerous)));
     EXPECT_TRUE(other_done);
     EXPECT_EQ(tasks.size(), 0u);
@@ -56,13 +56,13 @@ TEST(TaskGroup, CancelEndsWaitingTasks) {
     std::atomic<int> tidied{0};
     tasks.spawn("sleeper", sleep(std::chrono::hours(1)));
     tasks.spawn("reader", owned([&, r = std::move(rx)]() mutable -> asio::awaitable<void> {
-        try {
-            (void)co_await r.recv();
-        } catch (const boost::system::system_error&) {
-            ++tidied;
-            throw;
-        }
-    }));
+                    try {
+                        (void)co_await r.recv();
+                    } catch (const boost::system::system_error&) {
+                        ++tidied;
+                        throw;
+                    }
+                }));
     run(io, [&]() -> asio::awaitable<void> {
         co_await yield();
         EXPECT_EQ(tasks.size(), 2u);
@@ -109,9 +109,9 @@ TEST(TaskGroup, CancelFromAnotherThread) {
         async::TaskGroup tasks(io.get_executor());
         for (int i = 0; i < kTasks; ++i)
             tasks.spawn("ticker", owned([&]() -> asio::awaitable<void> {
-                ++started;
-                for (;;) co_await sleep(1ms);
-            }));
+                            ++started;
+                            for (;;) co_await sleep(1ms);
+                        }));
         while (started < kTasks) std::this_thread::yield();
         tasks.cancel();
         std::atomic<bool> done{false};

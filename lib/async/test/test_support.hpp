@@ -1,20 +1,19 @@
 #pragma once
 // Running coroutines to completion in tests, on one or several threads.
 
-#include "async/deadline.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "async/deadline.hpp"
 
 // ASSERT_* cannot be used in a coroutine (it returns); this ends the coroutine instead.
 #define CO_ASSERT(cond)                                  \
@@ -57,10 +56,13 @@ T run(asio::io_context& io, asio::awaitable<T> main, int threads = 1) {
 }
 
 inline void run(asio::io_context& io, asio::awaitable<void> main, int threads = 1) {
-    run<bool>(io, [](asio::awaitable<void> m) -> asio::awaitable<bool> {
-        co_await std::move(m);
-        co_return true;
-    }(std::move(main)), threads);
+    run<bool>(
+        io,
+        [](asio::awaitable<void> m) -> asio::awaitable<bool> {
+            co_await std::move(m);
+            co_return true;
+        }(std::move(main)),
+        threads);
 }
 
 // Calls `f` (a lambda returning an awaitable) inside a coroutine that owns it, so the lambda's
@@ -79,7 +81,9 @@ void spawn(Ex&& ex, F f) {
 }
 
 // Lets other handlers run before continuing.
-inline asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+inline asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -1,10 +1,9 @@
 #include "oidc/flow.hpp"
 
-#include "oidc/base64url.hpp"
-
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include "oidc/base64url.hpp"
 
 namespace oidc {
 namespace {
@@ -23,7 +22,8 @@ std::string discovery_url(std::string_view issuer) {
     return out + "/.well-known/openid-configuration";
 }
 
-std::expected<ProviderMetadata, Error> parse_discovery(std::string_view document, std::string_view expected_issuer) {
+std::expected<ProviderMetadata, Error> parse_discovery(std::string_view document,
+                                                       std::string_view expected_issuer) {
     auto j = nlohmann::json::parse(document, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return std::unexpected(Error{ErrorKind::discovery, "discovery document is not a JSON object"});
@@ -39,14 +39,16 @@ std::expected<ProviderMetadata, Error> parse_discovery(std::string_view document
     for (const auto& f : fields) {
         auto v = string_member(j, f.name);
         if (!v || v->empty())
-            return std::unexpected(Error{ErrorKind::discovery, std::string("discovery document lacks \"") + f.name + "\""});
+            return std::unexpected(
+                Error{ErrorKind::discovery, std::string("discovery document lacks \"") + f.name + "\""});
         *f.target = std::move(*v);
     }
     if (out.issuer != expected_issuer)
         return std::unexpected(Error{ErrorKind::discovery, "discovered issuer \"" + out.issuer +
                                                                "\" is not the configured \"" +
                                                                std::string(expected_issuer) + "\""});
-    if (auto methods = j.find("token_endpoint_auth_methods_supported"); methods != j.end() && methods->is_array())
+    if (auto methods = j.find("token_endpoint_auth_methods_supported");
+        methods != j.end() && methods->is_array())
         for (const auto& m : *methods)
             if (m.is_string()) out.token_endpoint_auth_methods.push_back(m.get<std::string>());
     return out;
@@ -57,8 +59,8 @@ std::string form_encode(std::string_view component) {
     std::string out;
     out.reserve(component.size());
     for (unsigned char c : component) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+            c == '-' || c == '.' || c == '_') {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
@@ -106,7 +108,9 @@ std::string authorization_url(const ProviderMetadata& provider, const common::au
 
 ClientAuth choose_client_auth(const ProviderMetadata& provider) {
     const auto& methods = provider.token_endpoint_auth_methods;
-    const auto has = [&](std::string_view m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+    const auto has = [&](std::string_view m) {
+        return std::find(methods.begin(), methods.end(), m) != methods.end();
+    };
     if (methods.empty() || has("client_secret_basic")) return ClientAuth::secret_basic;
     if (has("client_secret_post")) return ClientAuth::secret_post;
     return ClientAuth::secret_basic;
@@ -153,11 +157,13 @@ std::expected<TokenResponse, Error> parse_token_response(unsigned status, std::s
     if (!object) return std::unexpected(Error{ErrorKind::provider, "token response is not a JSON object"});
     TokenResponse out;
     auto id = string_member(j, "id_token");
-    if (!id || id->empty()) return std::unexpected(Error{ErrorKind::provider, "token response has no id_token"});
+    if (!id || id->empty())
+        return std::unexpected(Error{ErrorKind::provider, "token response has no id_token"});
     out.id_token = std::move(*id);
     out.access_token = string_member(j, "access_token").value_or("");
     out.token_type = string_member(j, "token_type").value_or("");
-    if (auto e = j.find("expires_in"); e != j.end() && e->is_number_integer()) out.expires_in = e->get<std::int64_t>();
+    if (auto e = j.find("expires_in"); e != j.end() && e->is_number_integer())
+        out.expires_in = e->get<std::int64_t>();
     return out;
 }
 

@@ -4,8 +4,9 @@ namespace oidc {
 namespace {
 
 class HttpFetcher final : public Fetcher {
-public:
-    HttpFetcher(http::Client client, HttpFetcherOptions options) : client_(std::move(client)), options_(options) {}
+  public:
+    HttpFetcher(http::Client client, HttpFetcherOptions options)
+        : client_(std::move(client)), options_(options) {}
 
     boost::asio::awaitable<std::expected<FetchResponse, std::string>> get(std::string url) override {
         http::ClientRequest request;
@@ -16,7 +17,8 @@ public:
     }
 
     boost::asio::awaitable<std::expected<FetchResponse, std::string>> post(
-        std::string url, std::string body, std::vector<std::pair<std::string, std::string>> headers) override {
+        std::string url, std::string body,
+        std::vector<std::pair<std::string, std::string>> headers) override {
         http::ClientRequest request;
         request.method = boost::beast::http::verb::post;
         request.url = std::move(url);
@@ -25,7 +27,7 @@ public:
         co_return co_await send(std::move(request));
     }
 
-private:
+  private:
     boost::asio::awaitable<std::expected<FetchResponse, std::string>> send(http::ClientRequest request) {
         request.timeout = options_.timeout;
         request.body_limit = options_.body_limit;

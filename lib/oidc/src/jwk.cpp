@@ -1,12 +1,13 @@
 #include "oidc/jwk.hpp"
 
-#include "oidc/base64url.hpp"
-
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+
+#include <nlohmann/json.hpp>
+
+#include "oidc/base64url.hpp"
 
 namespace oidc {
 namespace {
@@ -24,11 +25,14 @@ struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-Error bad_key(std::string detail) { return Error{ErrorKind::bad_key, std::move(detail)}; }
+Error bad_key(std::string detail) {
+    return Error{ErrorKind::bad_key, std::move(detail)};
+}
 
 std::expected<std::string, Error> member_bytes(const nlohmann::json& jwk, const char* name) {
     auto it = jwk.find(name);
-    if (it == jwk.end() || !it->is_string()) return std::unexpected(bad_key(std::string("missing \"") + name + "\""));
+    if (it == jwk.end() || !it->is_string())
+        return std::unexpected(bad_key(std::string("missing \"") + name + "\""));
     auto bytes = base64url_decode(it->get_ref<const std::string&>());
     if (!bytes || bytes->empty())
         return std::unexpected(bad_key(std::string("\"") + name + "\" is not base64url"));
@@ -53,10 +57,10 @@ std::expected<PKey, Error> rsa_key(const nlohmann::json& jwk) {
     if (!n) return std::unexpected(n.error());
     auto e = member_bytes(jwk, "e");
     if (!e) return std::unexpected(e.error());
-    std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
-                                                   static_cast<int>(n->size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()),
-                                                   static_cast<int>(e->size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> bn_n(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> bn_e(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr));
     if (!bn_n || !bn_e) return std::unexpected(bad_key("rsa numbers unreadable"));
     if (BN_num_bits(bn_n.get()) < 2048) return std::unexpected(bad_key("rsa modulus shorter than 2048 bits"));
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
@@ -76,10 +80,12 @@ std::expected<PKey, Error> ec_key(const nlohmann::json& jwk) {
     if (!x) return std::unexpected(x.error());
     auto y = member_bytes(jwk, "y");
     if (!y) return std::unexpected(y.error());
-    if (x->size() != 32 || y->size() != 32) return std::unexpected(bad_key("P-256 coordinates must be 32 bytes"));
+    if (x->size() != 32 || y->size() != 32)
+        return std::unexpected(bad_key("P-256 coordinates must be 32 bytes"));
     std::string point = "\x04" + *x + *y;  // uncompressed SEC1 point
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
         return std::unexpected(bad_key("ec parameters"));
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
@@ -94,7 +100,9 @@ std::string string_member(const nlohmann::json& j, const char* name) {
 
 }  // namespace
 
-void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void PKeyFree::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
 
 std::optional<KeyType> key_type_for(std::string_view alg) {
     if (alg == "RS256") return KeyType::rsa;
@@ -123,7 +131,8 @@ std::expected<Jwk, Error> parse_jwk(const nlohmann::json& jwk) {
 
 std::expected<Jwks, Error> parse_jwks(std::string_view document) {
     auto j = nlohmann::json::parse(document, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(Error{ErrorKind::malformed, "JWKS is not a JSON object"});
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected(Error{ErrorKind::malformed, "JWKS is not a JSON object"});
     auto keys = j.find("keys");
     if (keys == j.end() || !keys->is_array())
         return std::unexpected(Error{ErrorKind::malformed, "JWKS has no \"keys\" array"});

@@ -1,23 +1,26 @@
 #include "oidc/jws.hpp"
 
-#include "oidc/base64url.hpp"
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
+#include "oidc/base64url.hpp"
+
 namespace oidc {
 namespace {
 
-Error malformed(std::string detail) { return Error{ErrorKind::malformed, std::move(detail)}; }
+Error malformed(std::string detail) {
+    return Error{ErrorKind::malformed, std::move(detail)};
+}
 
 std::expected<nlohmann::json, Error> json_part(std::string_view part, const char* what) {
     auto bytes = base64url_decode(part);
     if (!bytes) return std::unexpected(malformed(std::string(what) + " is not base64url"));
     auto j = nlohmann::json::parse(*bytes, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected(malformed(std::string(what) + " is not a JSON object"));
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected(malformed(std::string(what) + " is not a JSON object"));
     return j;
 }
 
@@ -68,13 +71,15 @@ std::expected<Jws, Error> parse_jws(std::string_view compact) {
     if (!header) return std::unexpected(header.error());
     out.header = std::move(*header);
     auto alg = out.header.find("alg");
-    if (alg == out.header.end() || !alg->is_string()) return std::unexpected(malformed("header has no string \"alg\""));
+    if (alg == out.header.end() || !alg->is_string())
+        return std::unexpected(malformed("header has no string \"alg\""));
     out.alg = alg->get<std::string>();
     if (auto kid = out.header.find("kid"); kid != out.header.end()) {
         if (!kid->is_string()) return std::unexpected(malformed("header \"kid\" is not a string"));
         out.kid = kid->get<std::string>();
     }
-    if (out.header.contains("crit")) return std::unexpected(malformed("critical header extensions are not supported"));
+    if (out.header.contains("crit"))
+        return std::unexpected(malformed("critical header extensions are not supported"));
     auto payload = json_part(compact.substr(first + 1, second - first - 1), "payload");
     if (!payload) return std::unexpected(payload.error());
     out.payload = std::move(*payload);
@@ -88,7 +93,8 @@ std::expected<Jws, Error> parse_jws(std::string_view compact) {
 std::expected<void, Error> verify_signature(const Jws& jws, const Jwk& key) {
     const auto type = key_type_for(jws.alg);
     if (!type) return std::unexpected(Error{ErrorKind::unsupported_algorithm, "alg \"" + jws.alg + "\""});
-    if (*type != key.type) return std::unexpected(Error{ErrorKind::bad_key, "key type does not fit alg " + jws.alg});
+    if (*type != key.type)
+        return std::unexpected(Error{ErrorKind::bad_key, "key type does not fit alg " + jws.alg});
     bool ok = false;
     if (key.type == KeyType::ec_p256) {
         auto der = raw_to_der(jws.signature);

@@ -1,11 +1,11 @@
 #include "oidc/pkce.hpp"
 
-#include "oidc/base64url.hpp"
-
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <vector>
+
+#include "oidc/base64url.hpp"
 
 namespace oidc {
 

@@ -1,16 +1,19 @@
 #include "oidc/session.hpp"
 
-#include "oidc/base64url.hpp"
-
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <nlohmann/json.hpp>
+
+#include "oidc/base64url.hpp"
+
 namespace oidc {
 namespace {
 
-Error bad(std::string detail) { return Error{ErrorKind::session, std::move(detail)}; }
+Error bad(std::string detail) {
+    return Error{ErrorKind::session, std::move(detail)};
+}
 
 }  // namespace
 
@@ -82,7 +85,8 @@ std::string SessionCodec::encode(const common::auth::UserClaims& claims,
     return seal("session", claims, expires);
 }
 
-std::expected<Session, Error> SessionCodec::decode(std::string_view cookie, std::chrono::system_clock::time_point now) const {
+std::expected<Session, Error> SessionCodec::decode(std::string_view cookie,
+                                                   std::chrono::system_clock::time_point now) const {
     auto opened = unseal("session", cookie, now);
     if (!opened) return std::unexpected(opened.error());
     auto claims = common::auth::user_claims_from_json(opened->first);

@@ -1,14 +1,16 @@
 #include "oidc/token.hpp"
 
-#include "oidc/jws.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "oidc/jws.hpp"
 
 namespace oidc {
 namespace {
 
-Error invalid(std::string detail) { return Error{ErrorKind::invalid_claims, std::move(detail)}; }
+Error invalid(std::string detail) {
+    return Error{ErrorKind::invalid_claims, std::move(detail)};
+}
 
 std::optional<double> number(const nlohmann::json& claims, const char* name, bool& present) {
     auto it = claims.find(name);
@@ -71,17 +73,21 @@ std::expected<void, Error> check_claims(const nlohmann::json& claims, const Veri
     return {};
 }
 
-std::expected<nlohmann::json, Error> verify_jwt(std::string_view token, const Jwks& keys, const VerifyOptions& options) {
+std::expected<nlohmann::json, Error> verify_jwt(std::string_view token, const Jwks& keys,
+                                                const VerifyOptions& options) {
     auto jws = parse_jws(token);
     if (!jws) return std::unexpected(jws.error());
     if (jws->alg == "none" ||
-        std::find(options.algorithms.begin(), options.algorithms.end(), jws->alg) == options.algorithms.end() ||
+        std::find(options.algorithms.begin(), options.algorithms.end(), jws->alg) ==
+            options.algorithms.end() ||
         !key_type_for(jws->alg))
-        return std::unexpected(Error{ErrorKind::unsupported_algorithm, "alg \"" + jws->alg + "\" is not allowed"});
+        return std::unexpected(
+            Error{ErrorKind::unsupported_algorithm, "alg \"" + jws->alg + "\" is not allowed"});
     if (!jws->kid.empty() && !keys.has_kid(jws->kid))
         return std::unexpected(Error{ErrorKind::unknown_key, "no key with the token's kid"});
     const auto candidates = keys.candidates(jws->kid, jws->alg);
-    if (candidates.empty()) return std::unexpected(Error{ErrorKind::unknown_key, "no key fits the token's alg"});
+    if (candidates.empty())
+        return std::unexpected(Error{ErrorKind::unknown_key, "no key fits the token's alg"});
     bool verified = false;
     for (const Jwk* key : candidates)
         if (verify_signature(*jws, *key)) {

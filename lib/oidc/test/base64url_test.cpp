@@ -1,10 +1,10 @@
 #include "oidc/base64url.hpp"
 
-#include "oidc/pkce.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "oidc/pkce.hpp"
 
 namespace {
 
@@ -14,8 +14,9 @@ TEST(Base64url, EncodesAndDecodesRfc4648Vectors) {
         const char* encoded;
     };
     // RFC 4648 section 10, without padding, plus bytes that use the url-safe characters.
-    const Case cases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
-                          {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}};
+    const Case cases[] = {
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
         EXPECT_EQ(oidc::base64url_encode(std::string_view(c.plain)), c.encoded);

@@ -1,22 +1,21 @@
 #include "oidc/client.hpp"
 
-#include "oidc/http_fetcher.hpp"
-#include "oidc/pkce.hpp"
-#include "oidc/testing/keys.hpp"
-
-#include "http/request.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <map>
 #include <thread>
+
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "oidc/http_fetcher.hpp"
+#include "oidc/pkce.hpp"
+#include "oidc/testing/keys.hpp"
 
 namespace {
 
@@ -29,7 +28,8 @@ const std::string kClient = "bot-service";
 const std::string kSecret = "client:secret&1";
 const std::string kRedirect = "http://127.0.0.1/auth/callback";
 
-std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& form, std::string_view name) {
+std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& form,
+                                      std::string_view name) {
     for (const auto& [n, v] : form)
         if (n == name) return v;
     return std::nullopt;
@@ -39,25 +39,33 @@ std::optional<std::string> form_value(const std::vector<std::pair<std::string, s
 // endpoint that checks the code, the PKCE verifier, the redirect URI and the client's Basic
 // credentials before it signs an ID token.
 class Provider {
-public:
+  public:
     explicit Provider(asio::any_io_executor ex) {
         http::Router router;
-        router.add(http::Method::get, "/.well-known/openid-configuration", [this](http::Context&) -> asio::awaitable<http::Reply> {
-            json doc = {{"issuer", issuer},
-                        {"authorization_endpoint", issuer + "/authorize"},
-                        {"token_endpoint", issuer + "/token"},
-                        {"jwks_uri", issuer + "/jwks"},
-                        {"token_endpoint_auth_methods_supported", {"client_secret_basic"}}};
-            co_return http::respond(http::Status::ok, doc.dump(), "application/json");
-        }).value();
-        router.add(http::Method::get, "/jwks", [this](http::Context&) -> asio::awaitable<http::Reply> {
-            std::lock_guard lock(mutex);
-            ++jwks_hits;
-            co_return http::respond(http::Status::ok, oidc::testing::jwks(published).dump(), "application/json");
-        }).value();
-        router.add(http::Method::post, "/token", [this](http::Context& ctx) -> asio::awaitable<http::Reply> {
-            co_return token(ctx);
-        }).value();
+        router
+            .add(http::Method::get, "/.well-known/openid-configuration",
+                 [this](http::Context&) -> asio::awaitable<http::Reply> {
+                     json doc = {{"issuer", issuer},
+                                 {"authorization_endpoint", issuer + "/authorize"},
+                                 {"token_endpoint", issuer + "/token"},
+                                 {"jwks_uri", issuer + "/jwks"},
+                                 {"token_endpoint_auth_methods_supported", {"client_secret_basic"}}};
+                     co_return http::respond(http::Status::ok, doc.dump(), "application/json");
+                 })
+            .value();
+        router
+            .add(http::Method::get, "/jwks",
+                 [this](http::Context&) -> asio::awaitable<http::Reply> {
+                     std::lock_guard lock(mutex);
+                     ++jwks_hits;
+                     co_return http::respond(http::Status::ok, oidc::testing::jwks(published).dump(),
+                                             "application/json");
+                 })
+            .value();
+        router
+            .add(http::Method::post, "/token",
+                 [this](http::Context& ctx) -> asio::awaitable<http::Reply> { co_return token(ctx); })
+            .value();
         server.emplace(http::Server::bind(ex, "127.0.0.1:0", std::move(router)).value());
         issuer = "http://127.0.0.1:" + std::to_string(server->local_endpoint().port());
         running = asio::co_spawn(ex, server->run(), asio::use_future);
@@ -69,7 +77,8 @@ public:
     }
 
     // What the provider's login page would do: remember the request and hand out a code.
-    std::string authorize(const std::string& challenge, const std::string& nonce, json extra_claims = json::object()) {
+    std::string authorize(const std::string& challenge, const std::string& nonce,
+                          json extra_claims = json::object()) {
         std::lock_guard lock(mutex);
         const std::string code = "code-" + std::to_string(grants.size());
         grants[code] = Grant{challenge, nonce, std::move(extra_claims)};
@@ -79,7 +88,8 @@ public:
     http::ServerResponse token(http::Context& ctx) {
         std::lock_guard lock(mutex);
         auto fail = [](const char* error) {
-            return http::respond(http::Status::bad_request, json{{"error", error}}.dump(), "application/json");
+            return http::respond(http::Status::bad_request, json{{"error", error}}.dump(),
+                                 "application/json");
         };
         auto form = http::parse_query(ctx.request.body());
         if (!form) return fail("invalid_request");
@@ -87,7 +97,8 @@ public:
         const std::string pair = oidc::form_encode(kClient) + ":" + oidc::form_encode(kSecret);
         std::string b64(4 * ((pair.size() + 2) / 3) + 1, '\0');
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                      reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+                                      reinterpret_cast<const unsigned char*>(pair.data()),
+                                      static_cast<int>(pair.size()));
         b64.resize(static_cast<std::size_t>(n));
         const std::string basic = "Basic " + b64;
         if (http::header(ctx.request, "Authorization") != basic) return fail("invalid_client");
@@ -103,7 +114,9 @@ public:
         json claims = oidc::testing::valid_claims(issuer, kClient);
         claims["nonce"] = g.nonce;
         for (auto it = g.extra.begin(); it != g.extra.end(); ++it) claims[it.key()] = *it;
-        json answer = {{"access_token", "opaque"}, {"token_type", "Bearer"}, {"expires_in", 300},
+        json answer = {{"access_token", "opaque"},
+                       {"token_type", "Bearer"},
+                       {"expires_in", 300},
                        {"id_token", signer->sign(claims)}};
         return http::respond(http::Status::ok, answer.dump(), "application/json");
     }
@@ -127,7 +140,7 @@ public:
 };
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     ClientTest() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
     ~ClientTest() override {
         provider.reset();
@@ -142,12 +155,15 @@ protected:
     }
 
     common::auth::OidcConfig config() const {
-        return {.issuer_url = provider->issuer, .client_id = kClient, .client_secret = kSecret, .redirect_url = kRedirect};
+        return {.issuer_url = provider->issuer,
+                .client_id = kClient,
+                .client_secret = kSecret,
+                .redirect_url = kRedirect};
     }
 
     std::shared_ptr<oidc::Client> discover(oidc::ClientOptions options = {}) {
-        auto c = sync(oidc::Client::discover(config(), oidc::http_fetcher(http::Client::create(io.get_executor()).value()),
-                                             options));
+        auto c = sync(oidc::Client::discover(
+            config(), oidc::http_fetcher(http::Client::create(io.get_executor()).value()), options));
         EXPECT_TRUE(c) << c.error().text();
         return c ? *c : nullptr;
     }
@@ -177,8 +193,9 @@ TEST_F(ClientTest, LoginByAuthorizationCodeWithPkce) {
     const auto challenge = query_value(login->url, "code_challenge");
     EXPECT_EQ(challenge, oidc::pkce_challenge(login->code_verifier));
 
-    const auto code = provider->authorize(challenge, query_value(login->url, "nonce"),
-                                          {{"email", "ada@example.test"}, {"plan", "pro"}, {"is_admin", false}});
+    const auto code =
+        provider->authorize(challenge, query_value(login->url, "nonce"),
+                            {{"email", "ada@example.test"}, {"plan", "pro"}, {"is_admin", false}});
     auto user = sync(client->complete_login(code, login->code_verifier, login->nonce));
     ASSERT_TRUE(user) << user.error().text();
     EXPECT_EQ(user->sub, "user-1");
@@ -191,7 +208,9 @@ TEST_F(ClientTest, LoginByAuthorizationCodeWithPkce) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "provider error: token endpoint answered 400: invalid_grant");
     const auto code2 = provider->authorize(challenge, login->nonce);
-    EXPECT_EQ(sync(client->complete_login(code2, "another-verifier-0000000000000000000000000", login->nonce)).error().kind,
+    EXPECT_EQ(sync(client->complete_login(code2, "another-verifier-0000000000000000000000000", login->nonce))
+                  .error()
+                  .kind,
               ErrorKind::provider);
     const auto code3 = provider->authorize(challenge, login->nonce);
     EXPECT_EQ(sync(client->complete_login(code3, login->code_verifier, "other-nonce")).error().kind,
@@ -212,7 +231,8 @@ TEST_F(ClientTest, UnknownKidRefetchesTheKeysOnce) {
     }
     const auto token = provider->second.sign(oidc::testing::valid_claims(provider->issuer, kClient));
     std::vector<std::future<std::expected<common::auth::UserClaims, oidc::Error>>> results;
-    for (int i = 0; i < 20; ++i) results.push_back(asio::co_spawn(io, client->verify_bearer(token), asio::use_future));
+    for (int i = 0; i < 20; ++i)
+        results.push_back(asio::co_spawn(io, client->verify_bearer(token), asio::use_future));
     for (auto& r : results) {
         auto user = r.get();
         ASSERT_TRUE(user) << user.error().text();
@@ -230,7 +250,8 @@ TEST_F(ClientTest, RefetchIsRateLimited) {
         std::lock_guard lock(provider->mutex);
         provider->published = {&provider->first, &provider->second};
     }
-    auto r = sync(client->verify_bearer(provider->second.sign(oidc::testing::valid_claims(provider->issuer, kClient))));
+    auto r = sync(
+        client->verify_bearer(provider->second.sign(oidc::testing::valid_claims(provider->issuer, kClient))));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::unknown_key);
     EXPECT_EQ(client->jwks_fetches(), 1u);

@@ -1,6 +1,7 @@
 #include "oidc/flow.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -55,7 +56,12 @@ TEST(Discovery, ParsesTheEndpointsAndChecksTheIssuer) {
         {"no authorization endpoint", without("authorization_endpoint")},
         {"no token endpoint", without("token_endpoint")},
         {"no jwks_uri", without("jwks_uri")},
-        {"jwks_uri not a string", [] { json d = discovery(); d["jwks_uri"] = 5; return d.dump(); }()},
+        {"jwks_uri not a string",
+         [] {
+             json d = discovery();
+             d["jwks_uri"] = 5;
+             return d.dump();
+         }()},
         {"not JSON", "<html>"},
         {"an array", "[]"},
     };
@@ -102,7 +108,8 @@ TEST(AuthorizationUrl, CarriesEveryParameterEncoded) {
                   "&scope=openid+email+profile&state=st-1&nonce=n-1&code_challenge=ch_1"
                   "&code_challenge_method=S256");
     m.authorization_endpoint = "https://id.test/auth?tenant=a#frag";
-    EXPECT_TRUE(oidc::authorization_url(m, config(), params).starts_with("https://id.test/auth?tenant=a&response_type=code&"));
+    EXPECT_TRUE(oidc::authorization_url(m, config(), params)
+                    .starts_with("https://id.test/auth?tenant=a&response_type=code&"));
 }
 
 TEST(TokenRequest, BasicAndPostClientAuthentication) {

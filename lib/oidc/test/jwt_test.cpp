@@ -1,12 +1,11 @@
-#include "oidc/token.hpp"
+#include <gtest/gtest.h>
+
+#include <functional>
 
 #include "oidc/base64url.hpp"
 #include "oidc/jws.hpp"
 #include "oidc/testing/keys.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
+#include "oidc/token.hpp"
 
 namespace {
 
@@ -42,8 +41,9 @@ oidc::VerifyOptions options(std::optional<std::string> nonce = std::nullopt) {
 TEST(Jwks, ParsesRsaAndEcAndSkipsWhatItCannotUse) {
     const auto& k = keys();
     json doc = oidc::testing::jwks({&k.rsa, &k.ec});
-    doc["keys"].push_back({{"kty", "oct"}, {"k", "c2VjcmV0"}});                                     // symmetric
-    doc["keys"].push_back({{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg"}});  // unsupported
+    doc["keys"].push_back({{"kty", "oct"}, {"k", "c2VjcmV0"}});  // symmetric
+    doc["keys"].push_back(
+        {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg"}});  // unsupported
     json enc = k.rsa.public_jwk();
     enc["use"] = "enc";
     enc["kid"] = "enc-key";
@@ -107,10 +107,18 @@ TEST(VerifyJwt, AcceptsGoodTokensAndRefusesTheRest) {
         {"RS256 good", k.rsa.sign(good), std::nullopt},
         {"ES256 good", k.ec.sign(good), std::nullopt},
         {"without kid", k.ec.sign(good, {{"kid", nullptr}}), std::nullopt},
-        {"audience array", k.rsa.sign(with([](json& c) { c["aud"] = {"other", kClient}; })), std::nullopt},
-        {"azp instead of aud", k.rsa.sign(with([](json& c) { c["aud"] = "api"; c["azp"] = kClient; })), std::nullopt},
+        {"audience array", k.rsa.sign(with([](json& c) {
+             c["aud"] = {"other", kClient};
+         })),
+         std::nullopt},
+        {"azp instead of aud", k.rsa.sign(with([](json& c) {
+             c["aud"] = "api";
+             c["azp"] = kClient;
+         })),
+         std::nullopt},
         {"expired within leeway", k.rsa.sign(with([&](json& c) { c["exp"] = t - 30; })), std::nullopt},
-        {"nonce expected and present", k.rsa.sign(with([](json& c) { c["nonce"] = "n-1"; })), std::nullopt, "n-1"},
+        {"nonce expected and present", k.rsa.sign(with([](json& c) { c["nonce"] = "n-1"; })), std::nullopt,
+         "n-1"},
 
         {"wrong RSA key", k.other_rsa.sign(good), ErrorKind::bad_signature},
         {"wrong EC key", k.other_ec.sign(good), ErrorKind::bad_signature},
@@ -118,24 +126,35 @@ TEST(VerifyJwt, AcceptsGoodTokensAndRefusesTheRest) {
         {"tampered ES256 payload", flip_payload(k.ec.sign(good)), ErrorKind::bad_signature},
         {"ES256 signature one byte short", shorten_signature(k.ec.sign(good)), ErrorKind::bad_signature},
         {"alg none", oidc::testing::unsigned_token(good), ErrorKind::unsupported_algorithm},
-        {"alg none with kid and signature", k.rsa.sign(good, {{"alg", "none"}}), ErrorKind::unsupported_algorithm},
+        {"alg none with kid and signature", k.rsa.sign(good, {{"alg", "none"}}),
+         ErrorKind::unsupported_algorithm},
         {"alg HS256", k.rsa.sign(good, {{"alg", "HS256"}}), ErrorKind::unsupported_algorithm},
         {"RSA key claimed as ES256", k.rsa.sign(good, {{"alg", "ES256"}}), ErrorKind::unknown_key},
         {"unknown kid", k.rsa.sign(good, {{"kid", "rotated-away"}}), ErrorKind::unknown_key},
         {"crit header", k.rsa.sign(good, {{"crit", {"exp"}}}), ErrorKind::malformed},
-        {"wrong issuer", k.rsa.sign(with([](json& c) { c["iss"] = "https://evil.test"; })), ErrorKind::invalid_claims},
-        {"issuer with trailing slash", k.rsa.sign(with([](json& c) { c["iss"] = kIssuer + "/"; })), ErrorKind::invalid_claims},
-        {"wrong audience", k.rsa.sign(with([](json& c) { c["aud"] = "another-client"; })), ErrorKind::invalid_claims},
-        {"audience array without us", k.rsa.sign(with([](json& c) { c["aud"] = {"a", "b"}; })), ErrorKind::invalid_claims},
+        {"wrong issuer", k.rsa.sign(with([](json& c) { c["iss"] = "https://evil.test"; })),
+         ErrorKind::invalid_claims},
+        {"issuer with trailing slash", k.rsa.sign(with([](json& c) { c["iss"] = kIssuer + "/"; })),
+         ErrorKind::invalid_claims},
+        {"wrong audience", k.rsa.sign(with([](json& c) { c["aud"] = "another-client"; })),
+         ErrorKind::invalid_claims},
+        {"audience array without us", k.rsa.sign(with([](json& c) {
+             c["aud"] = {"a", "b"};
+         })),
+         ErrorKind::invalid_claims},
         {"no audience", k.rsa.sign(with([](json& c) { c.erase("aud"); })), ErrorKind::invalid_claims},
-        {"azp names another client", k.rsa.sign(with([](json& c) { c["azp"] = "other"; })), ErrorKind::invalid_claims},
+        {"azp names another client", k.rsa.sign(with([](json& c) { c["azp"] = "other"; })),
+         ErrorKind::invalid_claims},
         {"expired", k.rsa.sign(with([&](json& c) { c["exp"] = t - 3600; })), ErrorKind::expired},
         {"exp missing", k.rsa.sign(with([](json& c) { c.erase("exp"); })), ErrorKind::invalid_claims},
-        {"exp a string", k.rsa.sign(with([&](json& c) { c["exp"] = std::to_string(t + 60); })), ErrorKind::invalid_claims},
+        {"exp a string", k.rsa.sign(with([&](json& c) { c["exp"] = std::to_string(t + 60); })),
+         ErrorKind::invalid_claims},
         {"not yet valid", k.rsa.sign(with([&](json& c) { c["nbf"] = t + 3600; })), ErrorKind::invalid_claims},
-        {"issued in the future", k.rsa.sign(with([&](json& c) { c["iat"] = t + 3600; })), ErrorKind::invalid_claims},
+        {"issued in the future", k.rsa.sign(with([&](json& c) { c["iat"] = t + 3600; })),
+         ErrorKind::invalid_claims},
         {"nonce missing", k.rsa.sign(good), ErrorKind::invalid_claims, "n-1"},
-        {"nonce differs", k.rsa.sign(with([](json& c) { c["nonce"] = "n-2"; })), ErrorKind::invalid_claims, "n-1"},
+        {"nonce differs", k.rsa.sign(with([](json& c) { c["nonce"] = "n-2"; })), ErrorKind::invalid_claims,
+         "n-1"},
         {"sub missing", k.rsa.sign(with([](json& c) { c.erase("sub"); })), ErrorKind::invalid_claims},
         {"sub empty", k.rsa.sign(with([](json& c) { c["sub"] = ""; })), ErrorKind::invalid_claims},
         {"two parts", "abc.def", ErrorKind::malformed},
@@ -176,13 +195,28 @@ TEST(UserClaims, ReadsTheNamedClaimsAndIgnoresWrongTypes) {
         common::auth::UserClaims expected;
     };
     const Case cases[] = {
-        {"all", {{"sub", "u"}, {"email", "u@x.test"}, {"plan", "pro"}, {"stripe_customer_id", "cus_1"},
-                 {"display_name", "Ada"}, {"name", "Ada L."}, {"content_expires", true}, {"is_admin", false}},
-         {.sub = "u", .email = "u@x.test", .plan = "pro", .stripe_customer_id = "cus_1", .display_name = "Ada",
-          .content_expires = true, .is_admin = false}},
+        {"all",
+         {{"sub", "u"},
+          {"email", "u@x.test"},
+          {"plan", "pro"},
+          {"stripe_customer_id", "cus_1"},
+          {"display_name", "Ada"},
+          {"name", "Ada L."},
+          {"content_expires", true},
+          {"is_admin", false}},
+         {.sub = "u",
+          .email = "u@x.test",
+          .plan = "pro",
+          .stripe_customer_id = "cus_1",
+          .display_name = "Ada",
+          .content_expires = true,
+          .is_admin = false}},
         {"only sub", {{"sub", "u"}}, {.sub = "u"}},
-        {"standard name as display name", {{"sub", "u"}, {"name", "Ada L."}}, {.sub = "u", .display_name = "Ada L."}},
-        {"wrong types", {{"sub", "u"}, {"email", true}, {"is_admin", "yes"}, {"content_expires", 1}, {"plan", 3}},
+        {"standard name as display name",
+         {{"sub", "u"}, {"name", "Ada L."}},
+         {.sub = "u", .display_name = "Ada L."}},
+        {"wrong types",
+         {{"sub", "u"}, {"email", true}, {"is_admin", "yes"}, {"content_expires", 1}, {"plan", 3}},
          {.sub = "u"}},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,12 @@
 #include "oidc/session.hpp"
 
-#include "oidc/base64url.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
 #include <nlohmann/json.hpp>
+
+#include "oidc/base64url.hpp"
 
 namespace {
 
@@ -49,7 +50,9 @@ TEST(Session, RefusesTamperedForeignAndExpiredCookies) {
 
     // A payload rewritten by hand (admin flag flipped, expiry pushed) keeps the old MAC.
     auto forged_payload = [&] {
-        nlohmann::json p = {{"v", 1}, {"p", "session"}, {"exp", 4102444800},
+        nlohmann::json p = {{"v", 1},
+                            {"p", "session"},
+                            {"exp", 4102444800},
                             {"d", {{"sub", "someone-else"}, {"is_admin", true}}}};
         return oidc::base64url_encode(p.dump()) + cookie.substr(dot);
     }();
@@ -125,13 +128,16 @@ TEST(Session, SignedButUnusablePayloads) {
 TEST(Session, SealedValuesKeepToTheirPurpose) {
     auto codec = *oidc::SessionCodec::create(kSecret);
     const auto now = std::chrono::system_clock::now();
-    const nlohmann::json login = {{"state", "s"}, {"nonce", "n"}, {"verifier", "v"}, {"next", "/bots/1/logs"}};
+    const nlohmann::json login = {
+        {"state", "s"}, {"nonce", "n"}, {"verifier", "v"}, {"next", "/bots/1/logs"}};
     const auto sealed = codec.seal("login", login, now + 10min);
     auto opened = codec.unseal("login", sealed, now);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->first, login);
-    EXPECT_EQ(codec.unseal("session", sealed, now).error().text(), "session: value was sealed for another purpose");
-    EXPECT_FALSE(codec.decode(codec.seal("login", {{"sub", "u"}}, now + 10min), now)) << "a login value passed as a session";
+    EXPECT_EQ(codec.unseal("session", sealed, now).error().text(),
+              "session: value was sealed for another purpose");
+    EXPECT_FALSE(codec.decode(codec.seal("login", {{"sub", "u"}}, now + 10min), now))
+        << "a login value passed as a session";
     EXPECT_FALSE(codec.unseal("login", sealed, now + 11min));
 }
 

@@ -29,10 +29,7 @@
 // through its coroutine's executor, so release the senders (or end the waits) before the
 // io_context that runs the receivers is destroyed, as with any Asio object.
 
-#include "async/detail/wait_list.hpp"
-
 #include <boost/system/system_error.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +38,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "async/detail/wait_list.hpp"
 
 namespace async::broadcast {
 
@@ -101,7 +100,7 @@ struct Core {
 
 template <typename T>
 class Receiver {
-public:
+  public:
     using Result = std::expected<std::shared_ptr<const T>, RecvError>;
 
     Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
@@ -149,7 +148,7 @@ public:
     // A new receiver on the same channel that sees what is sent from now on.
     Receiver resubscribe() const { return Receiver(core_); }
 
-private:
+  private:
     friend class Sender<T>;
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {
         std::lock_guard lock(core_->mutex);
@@ -178,7 +177,7 @@ private:
 // The sending end; copies share the channel, which closes when the last one is released.
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : core_(other.core_) {
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
@@ -216,7 +215,7 @@ public:
     }
     std::size_t capacity() const { return core_->capacity; }
 
-private:
+  private:
     template <typename U>
     friend Sender<U> make_sender(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {

@@ -22,7 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -53,13 +52,14 @@ inline boost::asio::awaitable<bool> wrap_void(boost::asio::awaitable<void> op) {
 }
 
 template <typename R, typename W>
-boost::asio::awaitable<std::expected<R, TimedOut>> race(std::chrono::steady_clock::duration limit, W wrapped) {
+boost::asio::awaitable<std::expected<R, TimedOut>> race(std::chrono::steady_clock::duration limit,
+                                                        W wrapped) {
     namespace asio = boost::asio;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     asio::steady_timer timer(strand, limit);
     auto [order, op_error, result, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(wrapped), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, std::move(wrapped), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
         if (op_error) std::rethrow_exception(op_error);
@@ -76,12 +76,12 @@ boost::asio::awaitable<std::expected<R, TimedOut>> race(std::chrono::steady_cloc
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                                 boost::asio::awaitable<T> op) {
+                                                                boost::asio::awaitable<T> op) {
     co_return co_await detail::race<T>(limit, detail::wrap_optional(std::move(op)));
 }
 
-inline boost::asio::awaitable<std::expected<void, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                                           boost::asio::awaitable<void> op) {
+inline boost::asio::awaitable<std::expected<void, TimedOut>> with_timeout(
+    std::chrono::steady_clock::duration limit, boost::asio::awaitable<void> op) {
     co_return co_await detail::race<void>(limit, detail::wrap_void(std::move(op)));
 }
 

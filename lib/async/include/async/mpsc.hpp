@@ -21,10 +21,7 @@
 // destroyed or assigned. Waits are resumed through their coroutine's executor: end them (or
 // release the other end) before that io_context is destroyed.
 
-#include "async/detail/wait_list.hpp"
-
 #include <boost/system/system_error.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -34,6 +31,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "async/detail/wait_list.hpp"
 
 namespace async::mpsc {
 
@@ -105,7 +104,7 @@ struct Core {
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : core_(other.core_) {
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
@@ -152,7 +151,7 @@ public:
         return !core_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {
@@ -173,7 +172,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
@@ -226,7 +225,7 @@ public:
         return core_->take(wakeups);
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}

@@ -23,7 +23,6 @@
 // destroy a lock only when nobody waits for it.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -34,10 +33,10 @@ struct RwCore;
 }
 
 class RwLock {
-public:
+  public:
     // Held shared ownership; releases on destruction.
     class SharedGuard {
-    public:
+      public:
         SharedGuard(SharedGuard&& other) noexcept = default;
         SharedGuard& operator=(SharedGuard&& other) noexcept;
         SharedGuard(const SharedGuard&) = delete;
@@ -47,7 +46,7 @@ public:
         void unlock();
         bool owns_lock() const { return core_ != nullptr; }
 
-    private:
+      private:
         friend class RwLock;
         explicit SharedGuard(std::shared_ptr<detail::RwCore> core) : core_(std::move(core)) {}
         std::shared_ptr<detail::RwCore> core_;
@@ -55,7 +54,7 @@ public:
 
     // Held exclusive ownership; releases on destruction.
     class UniqueGuard {
-    public:
+      public:
         UniqueGuard(UniqueGuard&& other) noexcept = default;
         UniqueGuard& operator=(UniqueGuard&& other) noexcept;
         UniqueGuard(const UniqueGuard&) = delete;
@@ -64,7 +63,7 @@ public:
         void unlock();
         bool owns_lock() const { return core_ != nullptr; }
 
-    private:
+      private:
         friend class RwLock;
         explicit UniqueGuard(std::shared_ptr<detail::RwCore> core) : core_(std::move(core)) {}
         std::shared_ptr<detail::RwCore> core_;
@@ -82,31 +81,31 @@ public:
     std::optional<SharedGuard> try_lock_shared();
     std::optional<UniqueGuard> try_lock();
 
-private:
+  private:
     std::shared_ptr<detail::RwCore> core_;
 };
 
 // A value guarded by an RwLock: the guards give access to it only while they hold the lock.
 template <typename T>
 class RwLocked {
-public:
+  public:
     class ReadGuard {
-    public:
+      public:
         const T& operator*() const { return *value_; }
         const T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class RwLocked;
         ReadGuard(RwLock::SharedGuard g, const T* v) : guard_(std::move(g)), value_(v) {}
         RwLock::SharedGuard guard_;
         const T* value_;
     };
     class WriteGuard {
-    public:
+      public:
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class RwLocked;
         WriteGuard(RwLock::UniqueGuard g, T* v) : guard_(std::move(g)), value_(v) {}
         RwLock::UniqueGuard guard_;
@@ -119,7 +118,7 @@ public:
     boost::asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await lock_.lock_shared(), &value_); }
     boost::asio::awaitable<WriteGuard> write() { co_return WriteGuard(co_await lock_.lock(), &value_); }
 
-private:
+  private:
     RwLock lock_;
     T value_;
 };

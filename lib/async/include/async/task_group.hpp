@@ -20,14 +20,13 @@
 // - Thread-safe. The group's state outlives the TaskGroup object while its tasks run; the
 //   destructor cancels what still runs (without waiting).
 
-#include "async/deadline.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "async/deadline.hpp"
 
 namespace async {
 
@@ -36,7 +35,7 @@ struct GroupState;
 }
 
 class TaskGroup {
-public:
+  public:
     explicit TaskGroup(boost::asio::any_io_executor executor);
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -54,7 +53,7 @@ public:
     // Waits until no task runs (true) or `limit` passed (false).
     boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
-private:
+  private:
     std::shared_ptr<detail::GroupState> state_;
 };
 

@@ -17,25 +17,23 @@
 // secret, codes, tokens) never appear in an Error's text. The HTTP goes through a `Fetcher`,
 // which bounds time and size (see http_fetcher.hpp for the HTTP client's).
 
-#include "oidc/error.hpp"
-#include "oidc/flow.hpp"
-#include "oidc/jwk.hpp"
-
-#include "async/rwlock.hpp"
-#include "common/auth.hpp"
-
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "async/rwlock.hpp"
+#include "common/auth.hpp"
+#include "oidc/error.hpp"
+#include "oidc/flow.hpp"
+#include "oidc/jwk.hpp"
 
 namespace oidc {
 
@@ -46,7 +44,7 @@ struct FetchResponse {
 
 // The HTTP the client needs. A failure is the transport's text (no secrets in it).
 class Fetcher {
-public:
+  public:
     virtual ~Fetcher() = default;
     virtual boost::asio::awaitable<std::expected<FetchResponse, std::string>> get(std::string url) = 0;
     // POST of a form body with the given headers.
@@ -70,7 +68,7 @@ struct LoginRequest {
 };
 
 class Client {
-public:
+  public:
     static boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> discover(
         common::auth::OidcConfig config, std::shared_ptr<Fetcher> fetcher, ClientOptions options = {});
 
@@ -81,18 +79,17 @@ public:
     std::expected<LoginRequest, Error> begin_login() const;
 
     // The token endpoint's answer to the code (ErrorKind::provider or transport on failure).
-    boost::asio::awaitable<std::expected<TokenResponse, Error>> exchange_code(std::string code,
-                                                                               std::string code_verifier) const;
+    boost::asio::awaitable<std::expected<TokenResponse, Error>> exchange_code(
+        std::string code, std::string code_verifier) const;
 
     // Verifies a JWT from this provider (see token.hpp for the rules); with `nonce`, the token
     // must carry it.
-    boost::asio::awaitable<std::expected<nlohmann::json, Error>> verify(std::string token,
-                                                                         std::optional<std::string> nonce = std::nullopt);
+    boost::asio::awaitable<std::expected<nlohmann::json, Error>> verify(
+        std::string token, std::optional<std::string> nonce = std::nullopt);
 
     // exchange_code, then the ID token verified with the login's nonce, then its UserClaims.
-    boost::asio::awaitable<std::expected<common::auth::UserClaims, Error>> complete_login(std::string code,
-                                                                                          std::string code_verifier,
-                                                                                          std::string nonce);
+    boost::asio::awaitable<std::expected<common::auth::UserClaims, Error>> complete_login(
+        std::string code, std::string code_verifier, std::string nonce);
 
     // An `Authorization: Bearer` token (ID token or JWT access token): verified without nonce.
     boost::asio::awaitable<std::expected<common::auth::UserClaims, Error>> verify_bearer(std::string token);
@@ -103,7 +100,7 @@ public:
     Client(common::auth::OidcConfig config, std::shared_ptr<Fetcher> fetcher, ClientOptions options,
            ProviderMetadata provider);
 
-private:
+  private:
     struct Keys {
         std::shared_ptr<const Jwks> jwks;
         std::uint64_t generation = 0;

@@ -29,7 +29,7 @@ struct Error {
     ErrorKind kind;
     std::string detail;
 
-    // "expired: token expired at 2026-12-20T01:02:03Z"
+    // "<kind>: <detail>", e.g. "expired: token expired"
     std::string text() const;
 };
 

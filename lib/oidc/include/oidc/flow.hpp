@@ -2,10 +2,6 @@
 // The authorization code flow without I/O: the provider's discovery document, the
 // authorization URL the browser is sent to, the token request and the token response.
 
-#include "oidc/error.hpp"
-
-#include "common/auth.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/auth.hpp"
+#include "oidc/error.hpp"
 
 namespace oidc {
 
@@ -31,7 +30,8 @@ std::string discovery_url(std::string_view issuer);
 
 // Requires string members issuer, authorization_endpoint, token_endpoint and jwks_uri; the
 // document's issuer must equal `expected_issuer` exactly (else ErrorKind::discovery).
-std::expected<ProviderMetadata, Error> parse_discovery(std::string_view document, std::string_view expected_issuer);
+std::expected<ProviderMetadata, Error> parse_discovery(std::string_view document,
+                                                       std::string_view expected_issuer);
 
 // application/x-www-form-urlencoded (URL Standard): ASCII alphanumerics and *-._ stay, a space
 // becomes "+", every other byte %XX (upper-case hex).
@@ -59,7 +59,7 @@ ClientAuth choose_client_auth(const ProviderMetadata& provider);
 
 struct TokenRequest {
     std::string url;
-    std::string body;  // form-encoded
+    std::string body;                                          // form-encoded
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type, Accept, maybe Authorization
 };
 

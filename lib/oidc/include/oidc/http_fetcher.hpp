@@ -3,13 +3,12 @@
 // `timeout` and its answer by `body_limit` (discovery documents, key sets and token answers are
 // small).
 
-#include "oidc/client.hpp"
-
-#include "http/client.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
+
+#include "http/client.hpp"
+#include "oidc/client.hpp"
 
 namespace oidc {
 

@@ -6,17 +6,17 @@
 // point on the curve). In a key set, keys of other kinds, keys marked "use" other than "sig" and
 // keys that fail those checks are skipped, so one odd key never hides the others.
 
-#include "oidc/error.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 #include <openssl/types.h>
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "oidc/error.hpp"
 
 namespace oidc {
 

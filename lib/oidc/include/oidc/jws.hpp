@@ -1,15 +1,14 @@
 #pragma once
 // JWS compact serialization (RFC 7515) with a JSON payload, and its signature check.
 
-#include "oidc/error.hpp"
-#include "oidc/jwk.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "oidc/error.hpp"
+#include "oidc/jwk.hpp"
 
 namespace oidc {
 
@@ -17,10 +16,10 @@ namespace oidc {
 inline constexpr std::size_t kMaxTokenSize = 16 * 1024;
 
 struct Jws {
-    nlohmann::json header;   // a JSON object
-    nlohmann::json payload;  // a JSON object (the JWT claims set)
-    std::string alg;         // header "alg"
-    std::string kid;         // header "kid", empty when absent
+    nlohmann::json header;      // a JSON object
+    nlohmann::json payload;     // a JSON object (the JWT claims set)
+    std::string alg;            // header "alg"
+    std::string kid;            // header "kid", empty when absent
     std::string signing_input;  // "<header>.<payload>" as it stood in the token
     std::string signature;      // decoded bytes
 };

@@ -1,12 +1,12 @@
 #pragma once
 // Random values for a login: PKCE (RFC 7636, method S256), state and nonce.
 
-#include "oidc/error.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "oidc/error.hpp"
 
 namespace oidc {
 

@@ -13,18 +13,16 @@
 // The data is readable by whoever holds the value (signed, not encrypted): put no secret in it
 // that the holder may not see. Keep such cookies HttpOnly.
 
-#include "oidc/error.hpp"
-
-#include "common/auth.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/auth.hpp"
+#include "oidc/error.hpp"
 
 namespace oidc {
 
@@ -39,13 +37,14 @@ struct Session {
 };
 
 class SessionCodec {
-public:
+  public:
     // ErrorKind::config for a secret shorter than kMinSessionSecret bytes.
     static std::expected<SessionCodec, Error> create(std::string secret);
 
-    std::string encode(const common::auth::UserClaims& claims, std::chrono::system_clock::time_point expires) const;
-    std::expected<Session, Error> decode(std::string_view cookie,
-                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    std::string encode(const common::auth::UserClaims& claims,
+                       std::chrono::system_clock::time_point expires) const;
+    std::expected<Session, Error> decode(std::string_view cookie, std::chrono::system_clock::time_point now =
+                                                                      std::chrono::system_clock::now()) const;
 
     // Any JSON data, signed for `purpose` until `expires`.
     std::string seal(std::string_view purpose, const nlohmann::json& data,
@@ -55,7 +54,7 @@ public:
         std::string_view purpose, std::string_view value,
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
-private:
+  private:
     explicit SessionCodec(std::string secret) : secret_(std::move(secret)) {}
     std::string mac(std::string_view data) const;
     std::string secret_;

@@ -16,19 +16,17 @@
 // - "nonce", when one is expected, equals it exactly (ID tokens of a browser login);
 // - "sub" is a non-empty string.
 
-#include "oidc/error.hpp"
-#include "oidc/jwk.hpp"
-
-#include "common/auth.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/auth.hpp"
+#include "oidc/error.hpp"
+#include "oidc/jwk.hpp"
 
 namespace oidc {
 
@@ -42,7 +40,8 @@ struct VerifyOptions {
 };
 
 // The verified claims set.
-std::expected<nlohmann::json, Error> verify_jwt(std::string_view token, const Jwks& keys, const VerifyOptions& options);
+std::expected<nlohmann::json, Error> verify_jwt(std::string_view token, const Jwks& keys,
+                                                const VerifyOptions& options);
 
 std::expected<void, Error> check_claims(const nlohmann::json& claims, const VerifyOptions& options);
 

@@ -1,7 +1,5 @@
 #include "oidc/testing/keys.hpp"
 
-#include "oidc/base64url.hpp"
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -10,6 +8,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include "oidc/base64url.hpp"
 
 namespace oidc::testing {
 namespace {
@@ -26,7 +26,8 @@ struct SigFree {
 
 std::string bn_param(EVP_PKEY* key, const char* name, int pad = 0) {
     BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) throw std::runtime_error(std::string("no key param ") + name);
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1)
+        throw std::runtime_error(std::string("no key param ") + name);
     std::unique_ptr<BIGNUM, BnFree> bn(raw);
     const int len = pad ? pad : BN_num_bytes(bn.get());
     std::string out(static_cast<std::size_t>(len), '\0');
@@ -48,7 +49,9 @@ SigningKey SigningKey::ec(std::string kid) {
     return SigningKey(std::move(kid), KeyType::ec_p256, PKey(key, PKeyFree{}));
 }
 
-std::string SigningKey::alg() const { return type_ == KeyType::rsa ? "RS256" : "ES256"; }
+std::string SigningKey::alg() const {
+    return type_ == KeyType::rsa ? "RS256" : "ES256";
+}
 
 nlohmann::json SigningKey::public_jwk() const {
     nlohmann::json jwk = {{"kid", kid_}, {"alg", alg()}, {"use", "sig"}};
@@ -77,7 +80,8 @@ std::string SigningKey::sign(const nlohmann::json& claims, const nlohmann::json&
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     std::size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
+        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) != 1)
         throw std::runtime_error("signing failed");
     std::string sig(len, '\0');
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,

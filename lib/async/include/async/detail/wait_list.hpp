@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <list>
 #include <memory>
 #include <mutex>
@@ -34,7 +33,7 @@ using WakeHandler = boost::asio::any_completion_handler<void(boost::system::erro
 // Completions gathered under a mutex and posted when the Wakeups object dies. Declare it before
 // the lock so that the lock is released first.
 class Wakeups {
-public:
+  public:
     Wakeups() = default;
     Wakeups(const Wakeups&) = delete;
     Wakeups& operator=(const Wakeups&) = delete;
@@ -48,10 +47,11 @@ public:
         auto items = std::move(items_);
         items_.clear();
         for (auto& item : items)
-            boost::asio::post(item.executor, [h = std::move(item.handler), ec = item.ec]() mutable { std::move(h)(ec); });
+            boost::asio::post(item.executor,
+                              [h = std::move(item.handler), ec = item.ec]() mutable { std::move(h)(ec); });
     }
 
-private:
+  private:
     struct Item {
         WakeHandler handler;
         boost::asio::any_io_executor executor;
@@ -76,7 +76,7 @@ struct Waiter {
 // FIFO of parked operations with O(1) removal of any member (for cancellation).
 template <typename W>
 class WaitList {
-public:
+  public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     W& front() { return *items_.front(); }
@@ -106,7 +106,7 @@ public:
         return w;
     }
 
-private:
+  private:
     std::list<std::shared_ptr<W>> items_;
 };
 
@@ -118,8 +118,8 @@ private:
 // for a late cancellation.
 template <typename W, typename Ready, typename OnCancel>
 boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<void> keep, std::mutex& mutex,
-                                                       WaitList<W>& list, std::shared_ptr<W> w,
-                                                       Ready ready, OnCancel on_cancel) {
+                                                       WaitList<W>& list, std::shared_ptr<W> w, Ready ready,
+                                                       OnCancel on_cancel) {
     auto initiation = [&](auto handler) {
         Wakeups wakeups;
         std::lock_guard lock(mutex);
@@ -141,16 +141,18 @@ boost::asio::awaitable<boost::system::error_code> park(std::shared_ptr<void> kee
                 auto self = weak.lock();
                 if (!self || !self->queued) return;  // already woken: the wake wins
                 l->remove(*self);
-                wk.add(std::move(*self->handler), std::move(self->executor), boost::asio::error::operation_aborted);
+                wk.add(std::move(*self->handler), std::move(self->executor),
+                       boost::asio::error::operation_aborted);
                 on_cancel(*self, wk);
             });
         }
         w->executor = std::move(executor);
         list.push(w);
     };
-    auto [ec] = co_await boost::asio::async_initiate<
-        const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>, void(boost::system::error_code)>(
-        initiation, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
+                                             void(boost::system::error_code)>(
+            initiation, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
 }
 

@@ -2,18 +2,17 @@
 // Test signing keys: fresh RSA (RS256) and P-256 (ES256) keys, their public JWKs, and compact
 // JWTs signed with them, so tests can mint any token a provider might send.
 
-#include "oidc/jwk.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "oidc/jwk.hpp"
 
 namespace oidc::testing {
 
 class SigningKey {
-public:
+  public:
     static SigningKey rsa(std::string kid, int bits = 2048);
     static SigningKey ec(std::string kid);
 
@@ -24,10 +23,12 @@ public:
     nlohmann::json public_jwk() const;
     // A compact JWS of `claims`: header {"alg","typ":"JWT","kid"} merged with `header`
     // (members set to null are removed, e.g. {"kid":null}).
-    std::string sign(const nlohmann::json& claims, const nlohmann::json& header = nlohmann::json::object()) const;
+    std::string sign(const nlohmann::json& claims,
+                     const nlohmann::json& header = nlohmann::json::object()) const;
 
-private:
-    SigningKey(std::string kid, KeyType type, PKey key) : kid_(std::move(kid)), type_(type), key_(std::move(key)) {}
+  private:
+    SigningKey(std::string kid, KeyType type, PKey key)
+        : kid_(std::move(kid)), type_(type), key_(std::move(key)) {}
     std::string kid_;
     KeyType type_;
     PKey key_;
