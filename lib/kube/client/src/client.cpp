@@ -355,6 +355,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(List
     q.label_selector = std::move(params.label_selector);
     q.field_selector = std::move(params.field_selector);
     q.limit = params.limit;
+    q.continue_token = std::move(params.continue_token);
     r.path_and_query = collection_path(resource_, ns_) + query_string(q);
     r.verb = "list";
     auto j = co_await client_.send(std::move(r));

@@ -30,8 +30,10 @@ class ApiSource : public Source {
 public:
     ApiSource(DynamicApi api, ApiSourceOptions options) : api_(std::move(api)), options_(options) {}
 
-    asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list() override {
-        auto l = co_await api_.list(ListParams());
+    asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list(const std::string& continue_token) override {
+        auto params = ListParams().page(options_.page_size);
+        if (!continue_token.empty()) params.after(continue_token);
+        auto l = co_await api_.list(std::move(params));
         if (!l) co_return std::unexpected(source_error(l.error()));
         co_return std::move(*l);
     }

@@ -1,6 +1,7 @@
 #include "kube/runtime/controller.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +92,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     Scheduler scheduler;
     BackoffMap backoff;
     std::unordered_map<std::string, Entry> cache;
+    std::unordered_set<std::string> seen;  // keys of the relist in progress
     asio::steady_timer wake;
     asio::steady_timer drained;
     std::unique_ptr<Watcher> watcher;
@@ -112,6 +114,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         const auto digest = change_digest(j);
         auto it = cache.find(key);
         const bool relevant = it == cache.end() || it->second.digest != digest;
+        // managedFields is most of an object's size and no reconcile reads it.
+        if (auto meta = j.find("metadata"); meta != j.end() && meta->is_object()) meta->erase("managedFields");
         auto object = decode(j);
         if (!object) {
             logging::warn("cannot decode object", {{"controller", options.name}, {"object", key},
@@ -128,17 +132,20 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 
     void on_event(WatcherEvent ev) {
         switch (ev.kind) {
-            case WatcherEvent::Kind::restarted: {
-                std::unordered_map<std::string, bool> seen;
+            case WatcherEvent::Kind::page:
+                if (ev.first_page) seen.clear();
                 for (auto& j : ev.objects) {
                     auto key = object_key(j);
-                    seen.emplace(key, true);
+                    seen.insert(key);
                     upsert(j, std::move(key));
                 }
+                break;
+            case WatcherEvent::Kind::listed: {
                 std::vector<std::string> gone;
                 for (const auto& [key, entry] : cache)
                     if (!seen.contains(key)) gone.push_back(key);
                 for (const auto& key : gone) forget(key);
+                seen.clear();
                 if (!ready) {
                     ready = true;
                     logging::info("controller ready", {{"controller", options.name}, {"objects", cache.size()}});

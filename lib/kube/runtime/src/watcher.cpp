@@ -29,6 +29,30 @@ asio::awaitable<bool> Watcher::pause(std::chrono::milliseconds delay) {
     co_return !stopped_;
 }
 
+asio::awaitable<SourceResult<std::string>> Watcher::relist() {
+    std::string token;
+    std::optional<std::string> version;
+    bool first = true;
+    do {
+        auto page = co_await source_.list(token);
+        if (stopped_) co_return std::unexpected(SourceError{std::nullopt, "stopped"});
+        if (!page) {
+            log_failure("list failed", page.error());
+            co_return std::unexpected(page.error());
+        }
+        // Every page of one list shares the first page's snapshot.
+        if (!version) version = page->metadata.resource_version.value_or("");
+        token = page->metadata.continue_token.value_or("");
+        WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->items), first};
+        first = false;
+        sink_(std::move(ev));
+    } while (!token.empty());
+    sink_(WatcherEvent{WatcherEvent::Kind::listed, {}, false});
+    co_return *version;
+}
+
+void Watcher::log_failure(const char* message, const SourceError& e) { logging::warn(message, {{"error", e.text}}); }
+
 asio::awaitable<void> Watcher::run() {
     Backoff retry(options_.retry_base, options_.retry_cap);
     std::optional<std::string> version;  // absent: a list is needed
@@ -38,22 +62,20 @@ asio::awaitable<void> Watcher::run() {
 
     while (!stopped_) {
         if (!version) {
-            auto listed = co_await source_.list();
+            auto listed = co_await relist();
             if (stopped_) break;
             if (!listed) {
-                logging::warn("list failed", {{"error", listed.error().text}});
                 restart(listed.error());
                 if (!co_await pause(retry.next())) break;
                 continue;
             }
-            version = listed->metadata.resource_version.value_or("");
-            sink_(WatcherEvent{WatcherEvent::Kind::restarted, std::move(listed->items)});
+            version = std::move(*listed);
         }
 
         auto opened = co_await source_.watch(*version);
         if (stopped_) break;
         if (!opened) {
-            logging::warn("watch failed", {{"error", opened.error().text}});
+            log_failure("watch failed", opened.error());
             restart(opened.error());
             // A version that is too old, or a watch that keeps failing, calls for a fresh list.
             if (opened.error().gone() || retry.failures() >= 3) version.reset();
@@ -67,7 +89,7 @@ asio::awaitable<void> Watcher::run() {
             auto event = co_await stream->next();
             if (stopped_) break;
             if (!event) {
-                logging::warn("watch stream broke", {{"error", event.error().text}});
+                log_failure("watch stream broke", event.error());
                 restart(event.error());
                 if (event.error().gone()) version.reset();
                 break;
@@ -81,7 +103,7 @@ asio::awaitable<void> Watcher::run() {
                 SourceError e{ev.status && ev.status->code ? std::optional<int>(*ev.status->code) : std::nullopt,
                               ev.status && ev.status->message ? *ev.status->message : "watch error"};
                 if (e.code == 410) version.reset();
-                logging::warn("watch error event", {{"error", e.text}});
+                log_failure("watch error event", e);
                 restart(e);
                 break;
             }
@@ -94,7 +116,7 @@ asio::awaitable<void> Watcher::run() {
             if (ev.type == WatchEventType::bookmark) continue;
             const auto kind = ev.type == WatchEventType::deleted ? WatcherEvent::Kind::deleted
                                                                  : WatcherEvent::Kind::applied;
-            WatcherEvent out{kind, {}};
+            WatcherEvent out{kind, {}, false};
             out.objects.push_back(std::move(ev.object));
             sink_(std::move(out));
         }

@@ -228,6 +228,25 @@ TEST(Controller, GoneWatchRelistsAndForgetsObjectsThatDisappeared) {
     EXPECT_EQ(h.source->watch_versions[1], "7");
 }
 
+TEST(Controller, PagedListsAreReadWholeBeforeTheWatch) {
+    Harness h;
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "5", "t1"));
+    h.source->lists.push_back(fake::Source::list_of({fake::object("c", "3")}, "6"));
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "9"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 3; }));
+        h.source->push_gone();
+        EXPECT_TRUE(co_await h.until([&] { return h.source->list_calls == 3; }));
+        co_await h.sleep(30ms);
+    });
+    EXPECT_TRUE(h.ready);
+    EXPECT_EQ(h.source->list_tokens, (std::vector<std::string>{"", "t1", ""}));
+    ASSERT_GE(h.source->watch_versions.size(), 2u);
+    EXPECT_EQ(h.source->watch_versions[0], "5") << "a paged list is one snapshot: the first page's version";
+    EXPECT_EQ(h.source->watch_versions[1], "9");
+    EXPECT_EQ(h.rec.count("a"), 1u) << "unchanged objects get no pass after a relist";
+}
+
 TEST(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));

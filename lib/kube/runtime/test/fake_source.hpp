@@ -66,8 +66,9 @@ public:
     std::vector<std::string> watch_versions;  // every watch() call's resourceVersion
     int list_calls = 0;
 
-    asio::awaitable<SourceResult<kube::ObjectList<json>>> list() override {
+    asio::awaitable<SourceResult<kube::ObjectList<json>>> list(const std::string& token) override {
         ++list_calls;
+        list_tokens.push_back(token);
         if (lists.empty()) co_return std::unexpected(SourceError{500, "no list scripted"});
         auto l = std::move(lists.front());
         lists.pop_front();
@@ -83,9 +84,12 @@ public:
         co_return std::make_unique<Stream>(feed_);
     }
 
-    static kube::ObjectList<json> list_of(std::vector<json> items, std::string rv) {
+    std::vector<std::string> list_tokens;  // every list() call's continue token
+
+    static kube::ObjectList<json> list_of(std::vector<json> items, std::string rv, std::string next = "") {
         kube::ObjectList<json> l;
         l.metadata.resource_version = rv;
+        if (!next.empty()) l.metadata.continue_token = next;
         l.items = std::move(items);
         return l;
     }

@@ -76,10 +76,13 @@ public:
     ListParams& labels(std::string selector) { label_selector = std::move(selector); return *this; }
     ListParams& fields(std::string selector) { field_selector = std::move(selector); return *this; }
     ListParams& page(std::int64_t n) { limit = n; return *this; }
+    // The next page of a paged list: the `continue` token of the previous one.
+    ListParams& after(std::string token) { continue_token = std::move(token); return *this; }
 
     std::optional<std::string> label_selector;
     std::optional<std::string> field_selector;
     std::optional<std::int64_t> limit;
+    std::optional<std::string> continue_token;
 };
 
 class WatchParams {

@@ -12,6 +12,8 @@
 namespace kube::runtime {
 
 struct ApiSourceOptions {
+    // Objects per list page: bounds the memory a relist needs.
+    std::int64_t page_size = 100;
     // Asks the server to end each watch after this long (it is then started again).
     std::int64_t watch_timeout_seconds = 290;
     // A watch read that waits longer than this counts as a dead connection. Bookmarks arrive far

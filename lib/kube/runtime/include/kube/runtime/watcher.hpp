@@ -47,17 +47,22 @@ public:
 class Source {
 public:
     virtual ~Source() = default;
-    virtual boost::asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list() = 0;
+    // One page of the list; `continue_token` is empty for the first page, else the previous
+    // page's `metadata.continue`. A source that does not page answers everything at once.
+    virtual boost::asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list(const std::string& continue_token) = 0;
     virtual boost::asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(
         const std::string& resource_version) = 0;
 };
 
 // What the watcher reports.
+// A relist comes as its pages, the first one marked, then `listed`: together they are every
+// object there is now (pages keep the memory a relist needs bounded).
 struct WatcherEvent {
-    enum class Kind { restarted, applied, deleted };
+    enum class Kind { page, listed, applied, deleted };
     Kind kind;
-    // restarted: every object there is now; applied/deleted: the one object.
+    // page: the page's objects; applied/deleted: the one object; listed: none.
     std::vector<nlohmann::json> objects;
+    bool first_page = false;
 };
 
 struct WatcherOptions {
@@ -81,6 +86,10 @@ public:
 
 private:
     boost::asio::awaitable<bool> pause(std::chrono::milliseconds delay);
+    // Lists every page; the resourceVersion to watch from.
+    boost::asio::awaitable<SourceResult<std::string>> relist();
+    // Plain function: see the note on initializer lists in coroutines in leader.cpp.
+    static void log_failure(const char* message, const SourceError& e);
 
     Source& source_;
     std::function<void(WatcherEvent)> sink_;
