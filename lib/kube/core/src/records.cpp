@@ -18,15 +18,12 @@ void Reader::bytes(const char* key, std::optional<std::map<std::string, std::str
         v.reset();
         return;
     }
-    if (!it->is_object())
-        throw nlohmann::json::type_error::create(302, std::string("member '") + key + "' must be an object", &j);
+    if (!it->is_object()) throw DecodeError(key, std::string("must be an object, but is ") + it->type_name());
     std::map<std::string, std::string> out;
     for (const auto& [k, text] : it->items()) {
-        if (!text.is_string())
-            throw nlohmann::json::type_error::create(302, std::string(key) + "." + k + " must be base64 text", &j);
+        if (!text.is_string()) throw DecodeError(std::string(key) + "." + k, "must be base64 text");
         auto bytes = base64_decode(text.get_ref<const std::string&>());
-        if (!bytes)
-            throw nlohmann::json::other_error::create(501, std::string(key) + "." + k + ": " + bytes.error(), &j);
+        if (!bytes) throw DecodeError(std::string(key) + "." + k, bytes.error());
         out.emplace(k, std::move(*bytes));
     }
     v = std::move(out);
@@ -96,8 +93,8 @@ void from_json(const nlohmann::json& j, IntOrString& v) {
     else if (j.is_string())
         v.value = j.get<std::string>();
     else
-        throw nlohmann::json::type_error::create(302, std::string("an int-or-string must be a number or a string, got ") +
-                                                          j.type_name(), &j);
+        throw json_io::DecodeError("", std::string("an int-or-string must be a number or a string, but is ") +
+                                           j.type_name());
 }
 
 DESCRIBE(ResourceRequirements) {
@@ -299,7 +296,7 @@ const Resource& PersistentVolumeClaim::resource() {
 DESCRIBE(Secret) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "Secret");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io.bytes("data", r.data);
     io("stringData", r.string_data);
     io("type", r.type);
@@ -308,7 +305,7 @@ DESCRIBE(Secret) {
 DESCRIBE(ConfigMap) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "ConfigMap");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("data", r.data);
     io.bytes("binaryData", r.binary_data);
     io("immutable", r.immutable);
@@ -331,7 +328,7 @@ DESCRIBE(ServiceSpec) {
 DESCRIBE(Service) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "Service");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
     io("status", r.status);
 }
@@ -354,7 +351,7 @@ DESCRIBE(PersistentVolumeClaimStatus) {
 DESCRIBE(PersistentVolumeClaim) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "PersistentVolumeClaim");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
     io("status", r.status);
 }
@@ -422,7 +419,7 @@ DESCRIBE(DeploymentStatus) {
 DESCRIBE(Deployment) {
     io.constant("apiVersion", "apps/v1");
     io.constant("kind", "Deployment");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
     io("status", r.status);
 }
@@ -490,7 +487,7 @@ DESCRIBE(CertificateStatus) {
 DESCRIBE(Certificate) {
     io.constant("apiVersion", "cert-manager.io/v1");
     io.constant("kind", "Certificate");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
     io("status", r.status);
 }
@@ -520,7 +517,7 @@ DESCRIBE(LeaseSpec) {
 DESCRIBE(Lease) {
     io.constant("apiVersion", "coordination.k8s.io/v1");
     io.constant("kind", "Lease");
-    io("metadata", r.metadata);
+    io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
 }
 

@@ -135,27 +135,43 @@ TEST(Records, BadInputGivesAClearError) {
     struct Case {
         const char* name;
         const char* json;
-        const char* expect_in_error;
+        const char* error;
     };
     const Case cases[] = {
-        {"not base64", R"({"metadata":{},"data":{"pw":"not*base64!"}})", "data.pw"},
-        {"base64 wrong length", R"({"metadata":{},"data":{"pw":"abc"}})", "multiple of 4"},
-        {"data not text", R"({"metadata":{},"data":{"pw":5}})", "data.pw must be base64 text"},
-        {"name of wrong type", R"({"metadata":{"name":5}})", "type must be string"},
-        {"not an object", R"([1,2])", "expected an object"},
+        {"not base64", R"({"metadata":{},"data":{"pw":"ab*d"}})", "data.pw: character '*' is not base64"},
+        {"base64 wrong length", R"({"metadata":{},"data":{"pw":"abc"}})",
+         "data.pw: base64 text length 3 is not a multiple of 4"},
+        {"data not text", R"({"metadata":{},"data":{"pw":5}})", "data.pw: must be base64 text"},
+        {"name of wrong type", R"({"metadata":{"name":5}})", "metadata.name: type must be string, but is number"},
+        {"labels not a map", R"({"metadata":{"labels":[1]}})", "metadata.labels: type must be object, but is array"},
+        {"finalizers not a list", R"({"metadata":{"finalizers":"x"}})", "metadata.finalizers: must be an array, but is string"},
+        {"not an object", R"([1,2])", "expected an object, got array"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         auto r = decode<Secret>(json::parse(c.json));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_NE(r.error().find(c.expect_in_error), std::string::npos) << r.error();
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
     }
-    auto cert = decode<Certificate>(json::parse(R"({"metadata":{},"spec":{"issuerRef":{"name":"x"}}})"));
-    ASSERT_FALSE(cert);
-    EXPECT_NE(cert.error().find("'secretName' is missing"), std::string::npos) << cert.error();
-    auto port = decode<ServicePort>(json::parse(R"({"port":1,"targetPort":true})"));
-    ASSERT_FALSE(port);
-    EXPECT_NE(port.error().find("int-or-string"), std::string::npos) << port.error();
+    struct Deep {
+        const char* name;
+        std::string error;
+        const char* want;
+    };
+    const Deep deep[] = {
+        {"missing required member",
+         decode<Certificate>(json::parse(R"({"metadata":{},"spec":{"issuerRef":{"name":"x"}}})")).error(),
+         "spec.secretName: required member is missing"},
+        {"item of a nested list",
+         decode<Deployment>(json::parse(R"({"metadata":{},"spec":{"selector":{},"template":{"spec":{
+             "containers":[{"name":"a"},{"name":7}]}}}})")).error(),
+         "spec.template.spec.containers[1].name: type must be string, but is number"},
+        {"int-or-string",
+         decode<ServicePort>(json::parse(R"({"port":1,"targetPort":true})")).error(),
+         "targetPort: an int-or-string must be a number or a string, but is boolean"},
+        {"list item", decode_list<Secret>(json::parse(R"({"items":[{"metadata":{}},{"data":{"x":"!"}}]})")).error(),
+         "list item 1: data.x: base64 text length 1 is not a multiple of 4"},
+    };
+    for (const auto& d : deep) EXPECT_EQ(d.error, d.want) << d.name;
 }
 
 TEST(Records, IntOrStringKeepsItsForm) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/core/json_io.hpp"
 #include "kube/core/list.hpp"
 #include "kube/core/meta.hpp"
 
@@ -20,8 +21,10 @@ std::expected<T, std::string> decode(const nlohmann::json& j) {
     } else {
         try {
             return j.get<T>();
-        } catch (const nlohmann::json::exception& e) {
+        } catch (const json_io::DecodeError& e) {
             return std::unexpected(std::string(e.what()));
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(json_io::detail::reason_of(e));
         }
     }
 }
@@ -42,8 +45,10 @@ std::expected<ObjectList<T>, std::string> decode_list(const nlohmann::json& j) {
             }
         }
         return list;
+    } catch (const json_io::DecodeError& e) {
+        return std::unexpected("list metadata: " + std::string(e.what()));
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(json_io::detail::reason_of(e));
     }
 }
 
@@ -80,8 +85,10 @@ std::expected<WatchEvent<T>, std::string> decode_watch_event(const nlohmann::jso
         }
         }
         return ev;
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const json_io::DecodeError& e) {
         return std::unexpected(std::string(e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(json_io::detail::reason_of(e));
     }
 }
 

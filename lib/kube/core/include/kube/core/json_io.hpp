@@ -9,20 +9,93 @@
 //   void from_json(const nlohmann::json& j, Thing& t) { kube::json_io::read(j, t); }
 //
 // Writing leaves absent optionals out. Reading ignores members it does not know (servers add
-// fields over time), reads a JSON null as absent, and throws nlohmann::json::exception for a
-// missing required member or a value of the wrong type; callers at a module border catch it
-// (see kube/core/decode.hpp). The operators' own records may use the same helpers.
+// fields over time), reads a JSON null as absent, and throws DecodeError for a missing
+// required member or a value of the wrong type (a nlohmann::json::exception), naming where it is
+// ("spec.template.spec.containers[0].name: type must be string, but is number"); callers at a
+// module border catch it (see kube/core/decode.hpp). The operators' own records may use the
+// same helpers.
 
+#include <cstddef>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kube/core/base64.hpp"
 
 namespace kube::json_io {
+
+// A member that cannot be read, and where it is (members joined by '.', items as "[i]"). It is
+// a nlohmann::json::exception, so code that catches those keeps working.
+class DecodeError : public nlohmann::json::exception {
+public:
+    DecodeError(std::string path, std::string reason)
+        : nlohmann::json::exception(501, "decode error"), path_(std::move(path)), reason_(std::move(reason)) {
+        update();
+    }
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& path() const { return path_; }
+    // Puts the enclosing member's name (or "[i]") in front of the path.
+    void within(const std::string& outer) {
+        bool index = !path_.empty() && path_.front() == '[';
+        path_ = path_.empty() ? outer : outer + (index ? "" : ".") + path_;
+        update();
+    }
+
+private:
+    void update() { text_ = path_.empty() ? reason_ : path_ + ": " + reason_; }
+    std::string path_, reason_, text_;
+};
+
+namespace detail {
+
+// nlohmann's text without its "[json.exception.type_error.302] " prefix.
+inline std::string reason_of(const nlohmann::json::exception& e) {
+    std::string w = e.what();
+    if (!w.empty() && w.front() == '[')
+        if (auto close = w.find("] "); close != std::string::npos) return w.substr(close + 2);
+    return w;
+}
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// Reads one value, turning nlohmann's failures into DecodeErrors and naming list items.
+template <typename T>
+void read_value(const nlohmann::json& j, T& out) {
+    if constexpr (is_vector<T>::value) {
+        if (!j.is_array()) throw DecodeError("", std::string("must be an array, but is ") + j.type_name());
+        out.clear();
+        out.reserve(j.size());
+        for (std::size_t i = 0; i < j.size(); ++i) {
+            typename T::value_type item{};
+            try {
+                read_value(j[i], item);
+            } catch (DecodeError& e) {
+                e.within("[" + std::to_string(i) + "]");
+                throw;
+            }
+            out.push_back(std::move(item));
+        }
+    } else {
+        try {
+            out = j.template get<T>();
+        } catch (const DecodeError&) {
+            throw;  // from a nested record, already naming its member
+        } catch (const nlohmann::json::exception& e) {
+            throw DecodeError("", reason_of(e));
+        }
+    }
+}
+
+}  // namespace detail
 
 struct Writer {
     nlohmann::json& j;
@@ -37,6 +110,11 @@ struct Writer {
     }
     // A member that is fixed for the record type (apiVersion, kind): written, never read.
     void constant(const char* key, std::string_view value) { j[key] = value; }
+    // A member always written, read as its default value when absent (metadata).
+    template <typename T>
+    void defaulted(const char* key, const T& v) {
+        j[key] = v;
+    }
     // A map of raw bytes written as base64 text (Secret.data, ConfigMap.binaryData).
     void bytes(const char* key, const std::optional<std::map<std::string, std::string>>& v) {
         if (!v) return;
@@ -55,18 +133,38 @@ struct Reader {
             v.reset();
             return;
         }
-        v = it->template get<T>();
+        T value{};
+        read(key, *it, value);
+        v = std::move(value);
     }
     template <typename T>
     void operator()(const char* key, T& v) {
         auto it = j.find(key);
-        if (it == j.end() || it->is_null())
-            throw nlohmann::json::other_error::create(
-                501, std::string("required member '") + key + "' is missing", &j);
-        v = it->template get<T>();
+        if (it == j.end() || it->is_null()) throw DecodeError(key, "required member is missing");
+        read(key, *it, v);
     }
     void constant(const char*, std::string_view) {}
+    template <typename T>
+    void defaulted(const char* key, T& v) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            v = T{};
+            return;
+        }
+        read(key, *it, v);
+    }
     void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
+
+private:
+    template <typename T>
+    static void read(const char* key, const nlohmann::json& value, T& out) {
+        try {
+            detail::read_value(value, out);
+        } catch (DecodeError& e) {
+            e.within(key);
+            throw;
+        }
+    }
 };
 
 template <typename R>
@@ -78,9 +176,7 @@ void write(nlohmann::json& j, const R& r) {
 
 template <typename R>
 void read(const nlohmann::json& j, R& r) {
-    if (!j.is_object())
-        throw nlohmann::json::type_error::create(302, std::string("expected an object, got ") + j.type_name(),
-                                                 &j);
+    if (!j.is_object()) throw DecodeError("", std::string("expected an object, got ") + j.type_name());
     r = R{};
     Reader rd{j};
     describe(rd, r);
