@@ -145,4 +145,9 @@ KUBE_JSON_DEFINE(AuthSpec)
 KUBE_JSON_DEFINE(SojuBouncerSpec)
 KUBE_JSON_DEFINE(SojuBouncer)
 
+const kube::Resource& SojuBouncer::resource() {
+    static const kube::Resource r{std::string(API_GROUP), "v1alpha1", std::string(KIND), std::string(PLURAL), true};
+    return r;
+}
+
 }  // namespace bouncer

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/core/meta.hpp"
+#include "kube/core/resource.hpp"
 
 namespace bouncer {
 
@@ -98,6 +99,9 @@ struct SojuBouncer {
     kube::ObjectMeta metadata;
     SojuBouncerSpec spec;
     std::optional<SojuBouncerStatus> status;
+
+    // Group "irc.hosting.dev", version "v1alpha1", kind "SojuBouncer", plural "sojubouncers".
+    static const kube::Resource& resource();
     bool operator==(const SojuBouncer&) const = default;
 };
 
