@@ -1,5 +1,6 @@
 #include "db.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace bot {
@@ -73,6 +74,96 @@ pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, 
     auto entry = decode_log(*rows->begin());
     if (!entry) co_return std::unexpected(entry.error());
     co_return std::move(*entry);
+}
+
+namespace {
+
+constexpr const char* run_columns =
+    "b.id, b.nick, b.network_addr, b.sasl_username, b.sasl_password, b.channels, s.source";
+
+std::expected<BotRun, pg::Error> decode_run(const pg::Row& row) {
+    auto fields = row.as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                         std::vector<std::string>, std::optional<std::string>>();
+    if (!fields) return std::unexpected(fields.error());
+    auto& [id, nick, network_addr, sasl_username, sasl_password, channels, script] = *fields;
+    return BotRun{std::move(id),       std::move(nick),     std::move(network_addr), std::move(sasl_username),
+                  std::move(sasl_password), std::move(channels), std::move(script)};
+}
+
+}  // namespace
+
+pg::Task<std::optional<BotRun>> get_enabled_bot(std::shared_ptr<pg::Pool> pool, std::string id) {
+    std::string sql = std::string("select ") + run_columns +
+                      " from bots b left join bot_scripts s on s.bot_id = b.id where b.id = $1 and b.enabled";
+    auto rows = co_await pool->query(std::move(sql), std::move(id));
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->empty()) co_return std::optional<BotRun>{};
+    auto found = decode_run(*rows->begin());
+    if (!found) co_return std::unexpected(found.error());
+    co_return std::optional<BotRun>(std::move(*found));
+}
+
+pg::Task<std::vector<BotRun>> list_enabled_bots(std::shared_ptr<pg::Pool> pool) {
+    std::string sql = std::string("select ") + run_columns +
+                      " from bots b left join bot_scripts s on s.bot_id = b.id where b.enabled order by b.id";
+    auto rows = co_await pool->query(std::move(sql));
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<BotRun> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto run = decode_run(row);
+        if (!run) co_return std::unexpected(run.error());
+        out.push_back(std::move(*run));
+    }
+    co_return out;
+}
+
+pg::Task<std::int64_t> set_bot_status(std::shared_ptr<pg::Pool> pool, std::string id, std::string status,
+                                      std::optional<std::string> status_message) {
+    co_return co_await pool->execute(
+        "update bots set status = $2, status_message = $3, updated_at = now() where id = $1", std::move(id),
+        std::move(status), std::move(status_message));
+}
+
+pg::Task<std::vector<BotLog>> insert_logs(std::shared_ptr<pg::Pool> pool, std::vector<NewLog> lines) {
+    std::vector<BotLog> out;
+    if (lines.empty()) co_return out;
+    std::vector<std::string> bot_ids, levels, messages;
+    bot_ids.reserve(lines.size());
+    levels.reserve(lines.size());
+    messages.reserve(lines.size());
+    for (auto& line : lines) {
+        bot_ids.push_back(std::move(line.bot_id));
+        levels.push_back(std::move(line.level));
+        messages.push_back(std::move(line.message));
+    }
+    // The join drops lines of bots deleted meanwhile (one of them would otherwise fail the whole
+    // batch on the foreign key); identity values follow the ordinality order.
+    std::string sql = std::string("insert into bot_logs (bot_id, level, message) "
+                                  "select l.bot_id, l.level, l.message "
+                                  "from unnest($1::text[], $2::text[], $3::text[]) with ordinality "
+                                  "as l(bot_id, level, message, n) "
+                                  "join bots b on b.id = l.bot_id order by l.n returning ") +
+                      log_columns;
+    auto rows = co_await pool->query(std::move(sql), bot_ids, levels, messages);
+    if (!rows) co_return std::unexpected(rows.error());
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto entry = decode_log(row);
+        if (!entry) co_return std::unexpected(entry.error());
+        out.push_back(std::move(*entry));
+    }
+    std::sort(out.begin(), out.end(), [](const BotLog& a, const BotLog& b) { return a.id < b.id; });
+    co_return out;
+}
+
+pg::Task<std::int64_t> prune_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t keep) {
+    // The boundary is the oldest line still kept; everything older in list_logs' order goes.
+    co_return co_await pool->execute(
+        "delete from bot_logs where bot_id = $1 and (created_at, id) < ("
+        "select created_at, id from bot_logs where bot_id = $1 order by created_at desc, id desc "
+        "offset greatest($2::bigint - 1, 0) limit 1)",
+        std::move(bot_id), keep);
 }
 
 }  // namespace bot

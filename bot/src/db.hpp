@@ -56,4 +56,40 @@ pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::str
 pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,
                             std::string message);
 
+// What a running bot is made of: its connection settings, channels and script. Read for bots
+// that are enabled only.
+struct BotRun {
+    std::string id;
+    std::string nick;
+    std::string network_addr;
+    std::optional<std::string> sasl_username;
+    std::optional<std::string> sasl_password;
+    std::vector<std::string> channels;
+    std::optional<std::string> script;  // `bot_scripts.source`; none when the bot has no script
+};
+
+// The bot when it exists and is enabled; absent otherwise.
+pg::Task<std::optional<BotRun>> get_enabled_bot(std::shared_ptr<pg::Pool> pool, std::string id);
+
+// Every enabled bot, by id.
+pg::Task<std::vector<BotRun>> list_enabled_bots(std::shared_ptr<pg::Pool> pool);
+
+// Writes the three columns of `bots` that this service owns. Zero rows for a deleted bot.
+pg::Task<std::int64_t> set_bot_status(std::shared_ptr<pg::Pool> pool, std::string id, std::string status,
+                                      std::optional<std::string> status_message);
+
+struct NewLog {
+    std::string bot_id;
+    std::string level;
+    std::string message;
+};
+
+// Stores the lines in one statement and returns them as stored, in the order given (ids
+// ascending, one created_at for all). Lines of bots that no longer exist are left out of the
+// answer instead of failing the rest.
+pg::Task<std::vector<BotLog>> insert_logs(std::shared_ptr<pg::Pool> pool, std::vector<NewLog> lines);
+
+// Deletes all but the bot's newest `keep` lines (the order of list_logs). The number deleted.
+pg::Task<std::int64_t> prune_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t keep);
+
 }  // namespace bot

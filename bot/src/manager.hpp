@@ -10,6 +10,16 @@
 // The producer's side is `publish`: it stores the line first and only then broadcasts it, so a
 // page that reloads the stored lines after a reconnect misses nothing that was broadcast.
 //
+// Bots publish without waiting: `post_log` queues a line for the one writer task
+// (`run_log_writer`), which stores what is queued in one statement per batch (`publish_batch`)
+// and broadcasts each entry after it is stored, so the rule above holds for batched lines too. A
+// full queue drops the line and counts it; the writer then stores one "warn" line saying how many
+// of that bot's lines were lost. The writer also keeps each bot's stored lines bounded: after a
+// bot's first batch and every `prune_every` lines, a background pruner deletes all but its newest
+// `kept_lines`.
+//
+// Texts are made storable on the way in: NUL and byte sequences that are not UTF-8 become U+FFFD.
+//
 // Thread-safe: both maps are behind their own asynchronous read-write lock; nothing holds a lock
 // across a database round trip or a send to a subscriber.
 
@@ -18,6 +28,10 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -32,6 +46,10 @@
 namespace bot {
 
 inline constexpr std::size_t log_channel_capacity = 256;
+inline constexpr std::size_t log_queue_capacity = 20'000;
+inline constexpr std::size_t log_batch_max = 1000;
+inline constexpr std::int64_t kept_lines = 10'000;
+inline constexpr std::int64_t prune_every = 500;
 
 using LogSender = async::broadcast::Sender<LogEntry>;
 using LogReceiver = async::broadcast::Receiver<LogEntry>;
@@ -65,6 +83,22 @@ public:
     boost::asio::awaitable<std::expected<LogEntry, pg::Error>> publish(std::string bot_id, std::string level,
                                                                        std::string message);
 
+    // Stores the lines in one statement, then broadcasts each stored entry on its bot's channel,
+    // in order. Lines of bots that no longer exist are neither stored nor sent.
+    boost::asio::awaitable<std::expected<std::vector<LogEntry>, pg::Error>> publish_batch(std::vector<NewLog> lines);
+
+    // Never waits: queues the line for the writer. False when the queue is full or closed (the
+    // line is dropped and counted).
+    bool post_log(std::string_view bot_id, std::string_view level, std::string_view message);
+
+    // Waits until every line posted before the call is stored and broadcast (or given up on).
+    boost::asio::awaitable<void> flush_logs();
+
+    // The writer: runs until close_logs() and everything queued before it is written. Spawn it
+    // once, before bots start.
+    boost::asio::awaitable<void> run_log_writer();
+    void close_logs();
+
     // Sends an entry on the bot's channel without storing it. Returns the receivers that will see it.
     boost::asio::awaitable<std::size_t> broadcast(LogEntry entry);
 
@@ -76,7 +110,21 @@ public:
     std::shared_ptr<pg::Pool> db;
 
 private:
+    struct Flush {
+        async::mpsc::Sender<std::monostate> done;
+    };
+    using QueueItem = std::variant<NewLog, Flush>;
+
     boost::asio::awaitable<LogSender> channel_of(const std::string& bot_id);
+    boost::asio::awaitable<void> write_batch(std::vector<NewLog> lines);
+    boost::asio::awaitable<void> run_pruner(async::mpsc::Receiver<std::string> due);
+
+    std::mutex queue_mutex_;  // guards the queue's sending end and the drop counts
+    std::optional<async::mpsc::Sender<QueueItem>> queue_tx_;
+    std::optional<async::mpsc::Receiver<QueueItem>> queue_rx_;
+    std::unordered_map<std::string, std::int64_t> dropped_;
+    std::unordered_map<std::string, std::int64_t> since_prune_;  // the writer's own
+    std::optional<async::mpsc::Sender<std::string>> prune_tx_;    // the writer's own
 };
 
 }  // namespace bot

@@ -34,6 +34,53 @@ create table bot_logs (
 );
 create index bot_logs_newest on bot_logs (bot_id, created_at desc, id desc);
 )sql"},
+    {2, "bot_scripts and change notifications",
+     R"sql(
+create table bot_scripts (
+    bot_id text primary key references bots (id) on delete cascade,
+    source text not null,
+    updated_at timestamptz not null default now()
+);
+-- The payload is the bot's id. NOTIFY refuses payloads of 8000 bytes and more, which would make
+-- the writer's statement fail; such an id is announced with an empty payload instead, which the
+-- service takes as "read every bot again".
+create function bot_changes_payload(bot_id text) returns text language sql immutable as $$
+    select case when octet_length(bot_id) < 7900 then bot_id else '' end
+$$;
+create function bot_changes_notify() returns trigger language plpgsql as $$
+declare
+    old_id text;
+    new_id text;
+begin
+    if tg_table_name = 'bots' then
+        if tg_op <> 'INSERT' then old_id := old.id; end if;
+        if tg_op <> 'DELETE' then new_id := new.id; end if;
+    else
+        if tg_op <> 'INSERT' then old_id := old.bot_id; end if;
+        if tg_op <> 'DELETE' then new_id := new.bot_id; end if;
+    end if;
+    if old_id is not null then perform pg_notify('bot_changes', bot_changes_payload(old_id)); end if;
+    if new_id is not null and new_id is distinct from old_id then
+        perform pg_notify('bot_changes', bot_changes_payload(new_id));
+    end if;
+    return null;
+end
+$$;
+-- Only what a running bot depends on: the service's own status writes stay silent.
+create trigger bots_changed_rows after insert or delete on bots
+    for each row execute function bot_changes_notify();
+create trigger bots_changed_settings after update on bots
+    for each row when ((old.id, old.nick, old.network_addr, old.sasl_username, old.sasl_password, old.enabled,
+                        old.channels) is distinct from
+                       (new.id, new.nick, new.network_addr, new.sasl_username, new.sasl_password, new.enabled,
+                        new.channels))
+    execute function bot_changes_notify();
+create trigger bot_scripts_changed_rows after insert or delete on bot_scripts
+    for each row execute function bot_changes_notify();
+create trigger bot_scripts_changed_source after update on bot_scripts
+    for each row when ((old.bot_id, old.source) is distinct from (new.bot_id, new.source))
+    execute function bot_changes_notify();
+)sql"},
 };
 
 // Any fixed number, so that only instances of this service wait for each other.

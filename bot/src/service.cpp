@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "migrations.hpp"
 #include "routes/logs.hpp"
 #include "sign_in.hpp"
+#include "supervisor.hpp"
 
 namespace bot {
 
@@ -25,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry) {
+asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry, asio::any_io_executor scripts) {
     auto executor = co_await asio::this_coro::executor;
     auto db_settings = pg::Settings::parse(settings.database_url);
     if (!db_settings) {
@@ -55,6 +57,16 @@ asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry
     }
     auto manager = std::make_shared<BotManager>(pool);
     AppState state{pool, settings.oidc, *client, manager, web};
+    auto writer_done = async::mpsc::channel<std::monostate>(1);
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<BotManager> m, async::mpsc::Sender<std::monostate> done) -> asio::awaitable<void> {
+            (void)done;
+            co_await m->run_log_writer();
+        }(manager, std::move(writer_done.first)),
+        asio::detached);
+    auto supervisor = Supervisor::create(executor, scripts, manager, *db_settings,
+                                         SupervisorOptions{.allow = settings.allow_networks});
 
     http::Router router;
     routes::add_log_routes(router, state);
@@ -72,18 +84,35 @@ asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry
     }
 
     asio::signal_set signals(executor, SIGINT, SIGTERM);
-    signals.async_wait([server = *server, ops = *ops](const boost::system::error_code& ec, int) {
+    signals.async_wait([server = *server, ops = *ops, supervisor](const boost::system::error_code& ec, int) {
         if (ec) return;
         logging::info("stopping");
+        supervisor->stop();
         server.stop();
         ops.stop();
     });
     asio::co_spawn(executor, ops->run(), asio::detached);
+    // Bots start once the routes can show their logs.
+    auto bots_done = async::mpsc::channel<std::monostate>(1);
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<Supervisor> s, async::mpsc::Sender<std::monostate> done) -> asio::awaitable<void> {
+            (void)done;
+            co_await s->run();
+        }(supervisor, std::move(bots_done.first)),
+        [](std::exception_ptr e) {
+            if (e) logging::error("bot supervisor failed");
+        });
     ops->set_ready(true);
     logging::info("bot service ready", {{"listen", settings.listen}, {"public_url", settings.public_url}});
     co_await server->run();
     ops->stop();
     signals.cancel();
+    // Bots send QUIT and their last lines and statuses are written before the pool goes.
+    supervisor->stop();
+    (void)co_await bots_done.second.recv();
+    manager->close_logs();
+    (void)co_await writer_done.second.recv();
     pool->close();
     co_return 0;
 }
@@ -94,7 +123,8 @@ int run_service(const Settings& settings) {
     asio::io_context ioc;
     metrics::Registry registry;
     int code = 1;
-    asio::co_spawn(ioc, serve(settings, registry), [&](std::exception_ptr e, int result) {
+    asio::thread_pool scripts(settings.script_threads);
+    asio::co_spawn(ioc, serve(settings, registry, scripts.get_executor()), [&](std::exception_ptr e, int result) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -112,6 +142,7 @@ int run_service(const Settings& settings) {
     ioc.run();
     ioc.stop();
     threads.clear();
+    scripts.join();
     return code;
 }
 

@@ -69,6 +69,14 @@ SettingsOutcome parse_settings(int argc, const char* const* argv, const Environm
     app.add_option("--metrics-addr", s.metrics_addr, "address of /healthz, /readyz and /metrics")
         ->envname("METRICS_ADDR")
         ->capture_default_str();
+    app.add_option("--allow-networks", s.allow_networks_text,
+                   "CIDR list (comma or space separated) of otherwise refused addresses bots may connect to, "
+                   "e.g. 127.0.0.1/32")
+        ->envname("ALLOW_NETWORKS");
+    app.add_option("--script-threads", s.script_threads, "threads that run the bots' Lua scripts")
+        ->envname("SCRIPT_THREADS")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
     logging::add_options(app, s.log);
 
     const std::string help = app.help();  // while it still names the variables
@@ -107,6 +115,9 @@ SettingsOutcome parse_settings(int argc, const char* const* argv, const Environm
     if (!http::parse_endpoint(s.listen)) return fail("--listen (BOT_LISTEN): not host:port: " + s.listen);
     if (!http::parse_endpoint(s.metrics_addr))
         return fail("--metrics-addr (METRICS_ADDR): not host:port: " + s.metrics_addr);
+    auto allow = irc::parse_allow_list(s.allow_networks_text);
+    if (!allow) return fail("--allow-networks (ALLOW_NETWORKS): " + allow.error().text());
+    s.allow_networks = std::move(*allow);
     if (s.database_url.empty()) return fail("missing setting DATABASE_URL (--database-url)");
     if (s.oidc.issuer_url.empty()) return fail("missing setting OIDC_ISSUER_URL (--oidc-issuer-url)");
     if (s.oidc.client_id.empty()) return fail("missing setting OIDC_CLIENT_ID (--oidc-client-id)");

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "bot/irc/address.hpp"
 #include "claims.hpp"
 #include "log/cli.hpp"
 
@@ -23,6 +24,12 @@ struct Settings {
     OidcConfig oidc;
     std::string session_secret;
     std::string metrics_addr = "127.0.0.1:8083";
+    // Addresses bots may reach although they are loopback, private, link-local or unique-local
+    // (the platform's own networks are refused otherwise): the `--allow-networks` CIDR list.
+    std::string allow_networks_text;
+    irc::AllowList allow_networks;
+    // Threads that run the bots' scripts, apart from the ones serving HTTP and IRC I/O.
+    std::size_t script_threads = 2;
     logging::Options log;
 };
 

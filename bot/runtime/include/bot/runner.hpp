@@ -48,6 +48,8 @@ struct BotSettings {
     std::optional<std::string> sasl_password = {};
     std::vector<std::string> channels = {};
     std::optional<std::string> script = {};  // Lua source; none: the bot only connects, joins and logs
+
+    friend bool operator==(const BotSettings&, const BotSettings&) = default;
 };
 
 struct RunnerOptions {
