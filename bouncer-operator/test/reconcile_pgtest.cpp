@@ -547,3 +547,65 @@ TEST_F(Reconcile, LongestNameAndNamesWithDashes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Reconcile, OAuth2UrlResolution) {
+    const std::string ns = "oauth";
+    put_secret(ns, "neither", {{"unrelated", "x"}});
+    put_secret(ns, "only-secret", {{"client-secret", "s3cret"}});
+    put_secret(ns, "reserved", {{"client-id", "id@x:y/z"}, {"client-secret", "p@ss:w/rd %41"}});
+    put_secret(ns, "invalid-utf8", {{"client-id", "a\xff"}, {"client-secret", "\xc3"}});
+    put_secret(ns, "full", {{"client-id", "client"}, {"client-secret", "secret"}});
+    put_secret("elsewhere", "foreign", {{"client-id", "client"}, {"client-secret", "secret"}});
+    struct Case {
+        const char* name;
+        std::optional<bouncer::AuthSpec> auth;
+        std::optional<std::string> url;  // the result, when it succeeds
+        std::string error = {};          // the error's text otherwise
+        bool reads_secret = true;
+    };
+    const Case cases[] = {
+        {"no auth", std::nullopt, std::nullopt, "", false},
+        {"no secret: unchanged, even when invalid", bouncer::AuthSpec{"not a URL at all", std::nullopt},
+         "not a URL at all", "", false},
+        {"no secret: not normalised", bouncer::AuthSpec{"HTTPS://SSO.Example", std::nullopt}, "HTTPS://SSO.Example",
+         "", false},
+        {"neither key: normalised, old credentials gone", bouncer::AuthSpec{"HTTPS://old:pw@SSO.Example", "neither"},
+         "https://sso.example/"},
+        {"only the secret", bouncer::AuthSpec{"https://sso.example/realms/a", "only-secret"},
+         "https://:s3cret@sso.example/realms/a"},
+        {"reserved characters", bouncer::AuthSpec{"https://sso.example/", "reserved"},
+         "https://id%40x%3Ay%2Fz:p%40ss%3Aw%2Frd%20%2541@sso.example/"},
+        {"invalid utf-8", bouncer::AuthSpec{"https://sso.example/", "invalid-utf8"},
+         "https://a%EF%BF%BD:%EF%BF%BD@sso.example/"},
+        {"file scheme", bouncer::AuthSpec{"file:///etc/x", "full"}, std::nullopt, "missing field: cannot set username"},
+        {"no host", bouncer::AuthSpec{"mailto:someone@sso.example", "full"}, std::nullopt,
+         "missing field: cannot set username"},
+        {"invalid url", bouncer::AuthSpec{"https://exa mple/", "full"}, std::nullopt,
+         "missing field: invalid oauth2 url: invalid host"},
+        {"secret missing, url invalid too: the secret comes first", bouncer::AuthSpec{"::", "absent"}, std::nullopt,
+         "kubernetes error: secrets \"absent\" not found (NotFound, 404)"},
+        {"secret in another namespace", bouncer::AuthSpec{"https://sso.example/", "foreign"}, std::nullopt,
+         "kubernetes error: secrets \"foreign\" not found (NotFound, 404)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = a_bouncer("auth").in(ns).build();
+        b.spec.auth = c.auth;
+        clear_requests();
+        logging::Capture log;
+        auto got = run_sync(io, bouncer::resolve_auth_url(*client, ns, b));
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, c.url);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(), c.error);
+        }
+        EXPECT_EQ(requests().size(), c.reads_secret ? 1u : 0u);
+        EXPECT_TRUE(log.messages().empty()) << "the URL may carry the client secret: nothing is logged";
+    }
+}
+
+}  // namespace
