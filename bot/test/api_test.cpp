@@ -28,6 +28,33 @@ TEST(Times, DisplayAndStreamForms) {
     }
 }
 
+TEST(StorableText, NulAndBrokenUtf8BecomeReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "hello", "hello"},
+        {"empty", "", ""},
+        {"well-formed, 2 to 4 bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"NUL", std::string("a\0b", 3), "a" + r + "b"},
+        {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+        {"bytes never in UTF-8", "\xC0\xC1\xF5\xFF", r + r + r + r},
+        {"overlong", "\xE0\x80\xAF", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"cut short at the end", "ok\xE2\x82", "ok" + r},
+        {"cut short before ASCII", "\xF0\x9F\x98x", r + "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bot::storable_text(c.in), c.out) << c.name;
+        // Whatever comes out, JSON can carry.
+        EXPECT_TRUE(bot::to_json(bot::LogEntry{"b", "info", bot::storable_text(c.in), "t"})) << c.name;
+    }
+}
+
 TEST(LogEntryJson, FourStringFieldsAndNothingElse) {
     const bot::LogEntry entry{"b-1", "info", "say \"hi\" <b>\n\u00e9", "2026-12-20T01:02:03.000Z"};
     const auto text = bot::to_json(entry);

@@ -133,4 +133,46 @@ TEST(Publish, StoresFirstThenBroadcasts) {
     EXPECT_TRUE(gone->empty());
 }
 
+TEST(Publish, BatchesStoreInOrderSkipGoneBotsAndPruneToTheNewest) {
+    Service service;
+    service.add_bot("b1", "alice");
+    service.add_bot("b2", "alice");
+    auto rx = run_on(service.ioc, service.manager->subscribe_logs("b1"));
+    std::vector<bot::NewLog> lines;
+    for (int i = 0; i < 30; ++i) lines.push_back({i % 3 == 2 ? "b2" : "b1", "info", "line " + std::to_string(i)});
+    lines.push_back({"gone", "info", "of a bot that no longer exists"});
+    lines.push_back({"b1", "warn", std::string("nul \0 and \xff", 11)});
+    auto entries = run_on(service.ioc, service.manager->publish_batch(lines));
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_EQ(entries->size(), 31u);
+    EXPECT_EQ(entries->back().message, "nul \xEF\xBF\xBD and \xEF\xBF\xBD");
+    // The live order is the stored order.
+    auto stored = run_on(service.ioc, bot::list_logs(service.pool, "b1", 100));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 21u);
+    for (const auto& row : *stored) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((**got)->message, row.message);
+    }
+    EXPECT_FALSE(rx.try_recv());
+
+    // The newest 5 of b1 stay, b2 is untouched.
+    auto pruned = run_on(service.ioc, bot::prune_logs(service.pool, "b1", 5));
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(*pruned, 16);
+    auto kept = run_on(service.ioc, bot::list_logs(service.pool, "b1", 100));
+    ASSERT_TRUE(kept);
+    std::vector<std::string> messages;
+    for (const auto& row : *kept) messages.push_back(row.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"line 24", "line 25", "line 27", "line 28",
+                                                  "nul \xEF\xBF\xBD and \xEF\xBF\xBD"}));
+    auto others = run_on(service.ioc, bot::list_logs(service.pool, "b2", 100));
+    ASSERT_TRUE(others);
+    EXPECT_EQ(others->size(), 10u);
+    auto again = run_on(service.ioc, bot::prune_logs(service.pool, "b1", 5));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+}
+
 }  // namespace

@@ -46,6 +46,16 @@ TEST(Settings, DefaultsAndEnvironment) {
     EXPECT_EQ(out.settings.db_pool_size, 8u);
     EXPECT_EQ(out.settings.oidc.client_secret, "shh");
     EXPECT_EQ(out.settings.session_secret, secret32);
+    EXPECT_TRUE(out.settings.allow_networks.empty());  // bots reach public addresses only
+
+    {
+        auto allowing = complete();
+        allowing["ALLOW_NETWORKS"] = "127.0.0.1/32, fd00::/8";
+        const auto allowed = parse(Env{allowing});
+        ASSERT_FALSE(allowed.exit) << allowed.message;
+        ASSERT_EQ(allowed.settings.allow_networks.size(), 2u);
+        EXPECT_EQ(allowed.settings.allow_networks[1].prefix, 8u);
+    }
 
     auto vars = complete();
     vars["BOT_LISTEN"] = "0.0.0.0:9000";
@@ -106,6 +116,9 @@ TEST(Settings, AMissingOrBadSettingStopsStartUpNamingIt) {
         {"bad public url", "BOT_PUBLIC_URL", "ftp://x", "BOT_PUBLIC_URL"},
         {"bad issuer", "OIDC_ISSUER_URL", "not a url", "OIDC_ISSUER_URL"},
         {"bad pool size", "DB_POOL_SIZE", "0", "db-pool-size"},
+        {"allowed network not a CIDR", "ALLOW_NETWORKS", "127.0.0.1/32,localhost", "ALLOW_NETWORKS"},
+        {"allowed network prefix too long", "ALLOW_NETWORKS", "10.0.0.0/33", "ALLOW_NETWORKS"},
+        {"no script threads", "SCRIPT_THREADS", "0", "script-threads"},
     };
     for (const auto& c : cases) {
         auto vars = complete();
@@ -125,7 +138,7 @@ TEST(Settings, HelpListsTheFlags) {
     EXPECT_TRUE(out.exit);
     EXPECT_EQ(out.exit_code, 0);
     for (const char* flag : {"--listen", "--public-url", "--database-url", "--db-pool-size", "--metrics-addr",
-                             "BOT_LISTEN", "DATABASE_URL", "METRICS_ADDR"})
+                             "--allow-networks", "ALLOW_NETWORKS", "BOT_LISTEN", "DATABASE_URL", "METRICS_ADDR"})
         EXPECT_NE(out.message.find(flag), std::string::npos) << flag;
 }
 
