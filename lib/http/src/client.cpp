@@ -102,6 +102,11 @@ struct Client::State {
     asio::any_io_executor executor;
     ClientOptions options;
     std::unique_ptr<ssl::context> tls;
+    // The system store is read on first use: it costs tens of milliseconds and megabytes, and a
+    // client that only speaks http:// never needs it.
+    bool system_store = false;
+    std::once_flag system_store_once;
+    error_code system_store_error;
     std::atomic<std::uint64_t> opened{0};
 
     std::mutex mutex;
@@ -171,6 +176,11 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
     conn->plain->socket().set_option(tcp::no_delay(true), ec);
 
     if (url.tls) {
+        if (st.system_store) {
+            std::call_once(st.system_store_once, [&st] { st.tls->set_default_verify_paths(st.system_store_error); });
+            if (st.system_store_error)
+                co_return std::unexpected(fail(ClientStep::tls_setup, st.system_store_error, "system certificate store"));
+        }
         conn->tls.emplace(std::move(*conn->plain), *st.tls);
         conn->plain.reset();
         const auto& opts = st.options.tls;
@@ -301,10 +311,7 @@ std::expected<Client, ClientError> Client::create(asio::any_io_executor executor
         ctx.load_verify_file(*t.ca_file, ec);
         if (ec) return setup_error("certificate authority file " + *t.ca_file);
     }
-    if (!t.ca_pem && !t.ca_file) {
-        ctx.set_default_verify_paths(ec);
-        if (ec) return setup_error("system certificate store");
-    }
+    st->system_store = !t.ca_pem && !t.ca_file;
     bool has_cert = t.client_cert_pem || t.client_cert_file;
     bool has_key = t.client_key_pem || t.client_key_file;
     if (has_cert != has_key)

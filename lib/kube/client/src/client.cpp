@@ -367,7 +367,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(List
 asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> DynamicApi::list(ListParams params) const {
     auto j = co_await list_json(std::move(params));
     if (!j) co_return std::unexpected(j.error());
-    auto l = decode_list<nlohmann::json>(*j);
+    auto l = decode_list<nlohmann::json>(std::move(*j));
     if (!l) co_return std::unexpected(Error::decode_failure("cannot decode the list of " + resource_.plural + ": " + l.error()));
     co_return std::move(*l);
 }

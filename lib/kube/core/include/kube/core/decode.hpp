@@ -52,6 +52,29 @@ std::expected<ObjectList<T>, std::string> decode_list(const nlohmann::json& j) {
     }
 }
 
+// The same for a list the caller no longer needs: JSON items are moved out, not copied (a list
+// of a thousand objects is megabytes of nodes).
+template <typename T>
+std::expected<ObjectList<T>, std::string> decode_list(nlohmann::json&& j) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        if (!j.is_object()) return std::unexpected(std::string("a list must be a JSON object"));
+        auto items = j.find("items");
+        nlohmann::json taken = nlohmann::json::array();
+        if (items != j.end() && !items->is_null()) {
+            if (!items->is_array()) return std::unexpected(std::string("list member 'items' must be an array"));
+            taken = std::move(*items);
+            *items = nullptr;
+        }
+        auto list = decode_list<nlohmann::json>(static_cast<const nlohmann::json&>(j));
+        if (!list) return list;
+        list->items.reserve(taken.size());
+        for (auto& item : taken) list->items.push_back(std::move(item));
+        return list;
+    } else {
+        return decode_list<T>(static_cast<const nlohmann::json&>(j));
+    }
+}
+
 // One `{"type": ..., "object": ...}` frame of a watch. A bookmark's object is read for its
 // metadata only (the server sends nothing else in it); an error's object is read as a Status.
 template <typename T>
