@@ -65,12 +65,15 @@ Task<std::string> get_or_create_password(const kube::Client& client, const std::
     auto secret = co_await cluster::find_secret(client, ns, secret_name);
     if (!secret) co_return std::unexpected(std::move(secret.error()));
     if (!*secret) co_return db::generate_password();
-    const kube::Secret& s = **secret;
+    co_return password_from_secret(**secret);
+}
+
+std::expected<std::string, Error> password_from_secret(const kube::Secret& s) {
     if (s.string_data)
-        if (auto it = s.string_data->find(std::string(PASSWORD_KEY)); it != s.string_data->end()) co_return it->second;
+        if (auto it = s.string_data->find(std::string(PASSWORD_KEY)); it != s.string_data->end()) return it->second;
     if (s.data)
-        if (auto it = s.data->find(std::string(PASSWORD_KEY)); it != s.data->end()) co_return utf8_lossy(it->second);
-    co_return std::unexpected(missing("password key not found in existing db secret"));
+        if (auto it = s.data->find(std::string(PASSWORD_KEY)); it != s.data->end()) return utf8_lossy(it->second);
+    return std::unexpected(missing("password key not found in existing db secret"));
 }
 
 Task<std::optional<std::string>> resolve_auth_url(const kube::Client& client, const std::string& ns,

@@ -28,6 +28,7 @@
 
 #include "context.hpp"
 #include "error.hpp"
+#include "kube/core/core_v1.hpp"
 #include "kube/runtime/action.hpp"
 #include "resources/route.hpp"
 #include "types.hpp"
@@ -58,6 +59,10 @@ Task<void> update_status(const kube::Client& client, const SojuBouncer& bouncer,
 // new one when the Secret does not exist. Nothing is written here.
 Task<std::string> get_or_create_password(const kube::Client& client, const std::string& ns,
                                          const std::string& bouncer_name);
+
+// The password a database Secret holds: "password" of the string map, else of the byte map as
+// lossy UTF-8, else MissingField "password key not found in existing db secret".
+std::expected<std::string, Error> password_from_secret(const kube::Secret& secret);
 
 // Absent without `spec.auth`; `oauth2Url` unchanged without `secretRef`; otherwise the URL with
 // the Secret's "client-id" and "client-secret" as its credentials (see auth_url.hpp).

@@ -609,3 +609,41 @@ TEST_F(Reconcile, OAuth2UrlResolution) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PasswordFromSecret, StringMapFirstThenBytesAsLossyText) {
+    struct Case {
+        const char* name;
+        std::optional<kube::StringMap> string_data;
+        std::optional<std::map<std::string, std::string>> data;
+        std::optional<std::string> password;  // absent: the MissingField error
+    };
+    const Case cases[] = {
+        {"bytes only", std::nullopt, std::map<std::string, std::string>{{"password", "abc"}}, "abc"},
+        {"both maps: the string map wins", kube::StringMap{{"password", "text"}},
+         std::map<std::string, std::string>{{"password", "bytes"}}, "text"},
+        {"invalid utf-8 becomes U+FFFD", std::nullopt, std::map<std::string, std::string>{{"password", "a\xff"}},
+         "a\xEF\xBF\xBD"},
+        {"string map without the key", kube::StringMap{{"other", "x"}},
+         std::map<std::string, std::string>{{"password", "bytes"}}, "bytes"},
+        {"no password anywhere", kube::StringMap{{"other", "x"}}, std::map<std::string, std::string>{{"uri", "u"}},
+         std::nullopt},
+        {"no maps", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        kube::Secret s;
+        s.string_data = c.string_data;
+        s.data = c.data;
+        auto got = bouncer::password_from_secret(s);
+        if (c.password) {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(*got, *c.password) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().text(), "missing field: password key not found in existing db secret") << c.name;
+        }
+    }
+}
+
+}  // namespace
