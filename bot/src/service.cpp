@@ -57,16 +57,6 @@ asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry
     }
     auto manager = std::make_shared<BotManager>(pool);
     AppState state{pool, settings.oidc, *client, manager, web};
-    auto writer_done = async::mpsc::channel<std::monostate>(1);
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<BotManager> m, async::mpsc::Sender<std::monostate> done) -> asio::awaitable<void> {
-            (void)done;
-            co_await m->run_log_writer();
-        }(manager, std::move(writer_done.first)),
-        asio::detached);
-    auto supervisor = Supervisor::create(executor, scripts, manager, *db_settings,
-                                         SupervisorOptions{.allow = settings.allow_networks});
 
     http::Router router;
     routes::add_log_routes(router, state);
@@ -83,6 +73,17 @@ asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry
         co_return 1;
     }
 
+    // From here on nothing fails: the writer and the bots start, and stop with the service.
+    auto writer_done = async::mpsc::channel<std::monostate>(1);
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<BotManager> m, async::mpsc::Sender<std::monostate> done) -> asio::awaitable<void> {
+            (void)done;
+            co_await m->run_log_writer();
+        }(manager, std::move(writer_done.first)),
+        asio::detached);
+    auto supervisor = Supervisor::create(executor, scripts, manager, *db_settings,
+                                         SupervisorOptions{.allow = settings.allow_networks});
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     signals.async_wait([server = *server, ops = *ops, supervisor](const boost::system::error_code& ec, int) {
         if (ec) return;
