@@ -5,7 +5,7 @@ namespace network_operator {
 std::string Error::text() const {
     switch (kind_) {
     case Kind::Kube:
-        return "kubernetes request failed: " + to_string(std::get<KubeError>(value_));
+        return "kubernetes request failed: " + std::get<KubeError>(value_).text();
     case Kind::MissingField:
         return "missing or unusable value: " + std::get<std::string>(value_);
     case Kind::Serialization:

@@ -2,9 +2,19 @@
 // local API server: which requests go out, in which order, and what the cluster holds after.
 #include "network_operator/controller.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fixtures.hpp"
+#include "kube/runtime/api_source.hpp"
+#include "kube/runtime/controller.hpp"
 #include "log/log.hpp"
 #include "network_operator/resources/deployment.hpp"
 #include "wire_fixture.hpp"
@@ -154,14 +164,14 @@ TEST_F(ApplySequence, ServiceApplyFailingKeepsWhatWasAppliedAndWritesNoReadyStat
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Error::Kind::Kube);
     EXPECT_NE(result.error().text().find("services are down"), std::string::npos) << result.error().text();
+    const auto lines = request_lines();
+    EXPECT_EQ(std::ranges::count(lines, "PATCH " + ROUTES + "/demo"), 0);
+    EXPECT_EQ(lines.back(), "PATCH " + NETWORKS + "/demo/status");
     EXPECT_EQ(api().get(NS + "/persistentvolumeclaims/demo-data").status, 200);
     EXPECT_EQ(api().get(CERTS + "/demo-tls").status, 200);
     EXPECT_EQ(api().get(NS + "/configmaps/demo-config").status, 200);
     EXPECT_EQ(api().get(APPS + "/deployments/demo").status, 200);
     EXPECT_EQ(api().get(ROUTES + "/demo").status, 404);
-    auto lines = request_lines();
-    EXPECT_EQ(std::ranges::count(lines, "PATCH " + ROUTES + "/demo"), 0);
-    EXPECT_EQ(lines.back(), "PATCH " + NETWORKS + "/demo/status");
     auto cond = api().get(NETWORKS + "/demo").body["status"]["conditions"][0];
     EXPECT_EQ(cond["status"], "False");
     EXPECT_EQ(cond["message"], result.error().text());
@@ -262,6 +272,8 @@ TEST_F(CredentialReaders, OverTheWire) {
         {"invalid utf-8 replaced", {{"password-hash", "ab\xff\xfe" "cd\xe2\x82"}}, "password-hash",
          "ab\xef\xbf\xbd\xef\xbf\xbd" "cd\xef\xbf\xbd"},
         {"key absent", {{"other", "x"}}, "password-hash", std::nullopt},
+        {"non-ascii text kept as is", {{"password-hash", "p\xc3\xa4ss \xe2\x9c\x93"}}, "password-hash",
+         "p\xc3\xa4ss \xe2\x9c\x93"},
         {"no data at all", {}, "password-hash", std::nullopt},
     };
     int i = 0;
@@ -280,6 +292,16 @@ TEST_F(CredentialReaders, OverTheWire) {
     }
 }
 
+// The server keeps stringData only as a way of writing: it lands in data, so both readers (and
+// the Deployment's secretKeyRef) find a value written that way.
+TEST_F(CredentialReaders, StringDataWrittenIsReadFromData) {
+    api().create(NS + "/secrets", json::parse(R"({"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "typed"},
+        "stringData": {"password-hash": "typed-hash\n", "client-secret": "typed-secret"}})"));
+    auto net = network("demo").with_oper("typed").with_oauth2("typed").build();
+    EXPECT_EQ(run(read_oper_hash(ctx()->client, "tenant", net)).value(), "typed-hash\n");
+    EXPECT_EQ(run(read_oauth2_secret(ctx()->client, "tenant", net)).value(), "typed-secret");
+}
+
 TEST_F(CredentialReaders, NoSectionNoRequestAndAMissingSecretIsKube) {
     auto bare = network("demo").build();
     EXPECT_EQ(run(read_oper_hash(ctx()->client, "tenant", bare)).value(), std::nullopt);
@@ -294,6 +316,72 @@ TEST_F(CredentialReaders, NoSectionNoRequestAndAMissingSecretIsKube) {
         EXPECT_NE(r.error().text().find("not found"), std::string::npos) << r.error().text();
     }
     EXPECT_EQ(request_lines().size(), 2u);
+}
+
+// The error policy inside the real controller: a network whose Secret is missing fails on every
+// pass; each failure logs one warning, and the passes come further and further apart.
+class ErrorPolicyWire : public WireTest {};
+
+TEST_F(ErrorPolicyWire, OneWarningPerFailureAndAGrowingDelay) {
+    using namespace std::chrono_literals;
+    namespace asio = boost::asio;
+    auto net = stored(network("broken").with_oper("absent-oper"));
+    logging::Capture capture;
+
+    std::vector<std::chrono::steady_clock::time_point> passes;
+    kube::runtime::ControllerOptions options;
+    options.name = "ergonetwork";
+    options.backoff_base = 40ms;
+    options.backoff_cap = 10s;
+    auto source = kube::runtime::api_source(ctx()->client, ErgoNetwork::resource(), std::string("tenant"));
+    kube::runtime::Controller<ErgoNetwork, Context, Error> controller(
+        io().get_executor(), source,
+        [&passes](std::shared_ptr<const ErgoNetwork> n, std::shared_ptr<const Context> c) {
+            passes.push_back(std::chrono::steady_clock::now());
+            return reconcile(std::move(n), std::move(c));
+        },
+        error_policy, ctx(), [](const Error& e) { return e.text(); }, options);
+
+    // Base 40 ms doubling: the fifth pass comes 40 + 80 + 160 + 320 ms after the first at the
+    // earliest. The timers never fire early, so only lower bounds are checked.
+    constexpr std::size_t wanted = 5;
+    auto running = asio::co_spawn(io(), controller.run(), asio::use_future);
+    auto wait = [&]() -> asio::awaitable<bool> {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (passes.size() < wanted) {
+            if (std::chrono::steady_clock::now() > deadline) co_return false;
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return true;
+    };
+    const bool reached = run(wait());
+    controller.stop();
+    while (running.wait_for(0s) != std::future_status::ready) io().run_one_for(50ms);
+    ASSERT_TRUE(reached) << passes.size() << " passes";
+
+    for (std::size_t i = 1; i < wanted; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(passes[i] - passes[i - 1]);
+        const auto least = options.backoff_base * (1 << (i - 1));
+        EXPECT_GE(gap, least) << "gap " << i;
+    }
+
+    std::vector<logging::Event> warnings;
+    for (const auto& e : capture.events())
+        if (e.level == logging::Level::warn) warnings.push_back(e);
+    ASSERT_EQ(warnings.size(), passes.size());
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w.message, "reconcile failed");
+        EXPECT_TRUE(std::ranges::any_of(w.fields, [](const auto& f) { return f.second == "broken"; }));
+        EXPECT_TRUE(std::ranges::any_of(w.fields, [](const auto& f) {
+            return f.second.find("\"absent-oper\" not found") != std::string::npos;
+        }));
+    }
+    auto cond = api().get(NETWORKS + "/broken").body["status"]["conditions"][0];
+    EXPECT_EQ(cond["status"], "False");
+    EXPECT_EQ(cond["reason"], "Error");
+    EXPECT_EQ(error_policy(net, Error::missing_field("x"), ctx()), kube::runtime::Action::backoff());
 }
 
 }  // namespace

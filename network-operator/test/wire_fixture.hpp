@@ -2,14 +2,19 @@
 // A fresh local API server per test (the CRDs of deploy/crds, namespaces made on first write),
 // a Context whose client talks to it, and helpers to run a pass and read the request log.
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "kube/client/config.hpp"
 #include "kube/core/base64.hpp"
 #include "kube_local/testing.hpp"
 #include "local_api.hpp"
@@ -31,8 +36,10 @@ protected:
         ASSERT_TRUE(s) << s.error();
         server_ = std::move(*s);
         api_ = std::make_unique<LocalApi>(server_->address());
-        auto client = kube::Client::connect_url(server_->url());
-        ASSERT_TRUE(client) << to_string(client.error());
+        auto config = kube::load_kubeconfig({server_->write_kubeconfig("tenant")});
+        ASSERT_TRUE(config) << config.error().text();
+        auto client = kube::Client::create(io_.get_executor(), *config);
+        ASSERT_TRUE(client) << client.error().text();
         ctx_ = std::make_shared<const Context>(Context{*client, Settings{}});
         api_->clear_requests();
     }
@@ -40,12 +47,17 @@ protected:
     const LocalApi& api() const { return *api_; }
     std::shared_ptr<const Context> ctx() const { return ctx_; }
 
-    // Runs one coroutine to its end on a fresh io_context.
+    boost::asio::io_context& io() { return io_; }
+
+    // Runs one coroutine to its end on the client's io_context (the client's pooled
+    // connections live there, so the context is shared by every step of a test).
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.run();
+        // A context that ran out of work stays stopped until restarted.
+        if (io_.stopped()) io_.restart();
+        auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io_.run_one_for(std::chrono::milliseconds(50));
         return future.get();
     }
 
@@ -83,6 +95,7 @@ protected:
     }
 
 private:
+    boost::asio::io_context io_;
     std::unique_ptr<kube_local::testing::LocalServer> server_;
     std::unique_ptr<LocalApi> api_;
     std::shared_ptr<const Context> ctx_;

@@ -1,0 +1,86 @@
+#include "cluster.hpp"
+
+#include "kube/client/client.hpp"
+#include "network_operator/constants.hpp"
+
+namespace network_operator::cluster {
+
+using boost::asio::awaitable;
+
+namespace {
+
+const std::string& manager() {
+    static const std::string m(FIELD_MANAGER);
+    return m;
+}
+
+template <typename T>
+awaitable<Result<void>> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name,
+                                    const T& object) {
+    kube::Api<T> api(client, ns);
+    auto r = co_await api.apply(name, object, manager());
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<kube::Secret>> get_secret(const kube::Client& client, const std::string& ns,
+                                           const std::string& name) {
+    kube::Api<kube::Secret> api(client, ns);
+    auto r = co_await api.get(name);
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return std::move(*r);
+}
+
+awaitable<Result<std::optional<kube::PersistentVolumeClaim>>> find_pvc(const kube::Client& client,
+                                                                       const std::string& ns,
+                                                                       const std::string& name) {
+    kube::Api<kube::PersistentVolumeClaim> api(client, ns);
+    auto r = co_await api.get_opt(name);
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return std::move(*r);
+}
+
+awaitable<Result<void>> create_pvc(const kube::Client& client, const std::string& ns,
+                                   const kube::PersistentVolumeClaim& pvc) {
+    kube::Api<kube::PersistentVolumeClaim> api(client, ns);
+    auto r = co_await api.create(pvc);
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns, const std::string& name,
+                              const kube::Certificate& object) {
+    co_return co_await apply_typed(client, ns, name, object);
+}
+awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns, const std::string& name,
+                              const kube::ConfigMap& object) {
+    co_return co_await apply_typed(client, ns, name, object);
+}
+awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns, const std::string& name,
+                              const kube::Deployment& object) {
+    co_return co_await apply_typed(client, ns, name, object);
+}
+awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns, const std::string& name,
+                              const kube::Service& object) {
+    co_return co_await apply_typed(client, ns, name, object);
+}
+
+awaitable<Result<void>> apply_dynamic(const kube::Client& client, const kube::Resource& resource,
+                                      const std::string& ns, const std::string& name, const nlohmann::json& body) {
+    kube::DynamicApi api(client, resource, ns);
+    auto r = co_await api.apply(name, body, manager());
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> apply_network_status(const kube::Client& client, const std::string& ns,
+                                             const std::string& name, const nlohmann::json& body) {
+    kube::Api<ErgoNetwork> api(client, ns);
+    auto r = co_await api.apply_status(name, body, manager());
+    if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
+    co_return Result<void>{};
+}
+
+}  // namespace network_operator::cluster
