@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/ops.hpp"
@@ -135,8 +137,12 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
     });
 
     // Named coroutine lambdas: their captures must outlive io_->run().
+    bool holding = false;
+    asio::steady_timer hold_done(*io_, asio::steady_timer::time_point::max());
     auto hold_leadership = [&]() -> asio::awaitable<void> {
         co_await elector->hold();
+        holding = false;
+        hold_done.cancel();
         if (!stopping) {
             exit_code = 1;
             stopping = true;
@@ -148,6 +154,7 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
             co_await elector->acquire();
             if (!elector->leading()) co_return;  // stopped while waiting
             // Leadership is kept beside the controller; losing it stops the controller.
+            holding = true;
             asio::co_spawn(*io_, hold_leadership(), asio::detached);
         }
         if (stopping) co_return;
@@ -156,6 +163,8 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
         controller_running = false;
         if (elector) {
             elector->stop();
+            // A renewal still in flight would race the release and win: wait for it to end.
+            if (holding) co_await hold_done.async_wait(asio::as_tuple(asio::use_awaitable));
             co_await elector->release();
         }
     };
