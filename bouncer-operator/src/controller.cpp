@@ -205,41 +205,6 @@ Task<Action> run_step(bool cleanup, std::shared_ptr<const SojuBouncer> object, s
     co_return std::unexpected(std::move(applied.error()));
 }
 
-// The finalizer operation of kube/runtime/finalizer.hpp, step for step, with its error type. It
-// is repeated here only because that header builds each event as a braced temporary inside a
-// co_await expression, which g++ 12 destroys twice (the object's reference count goes wrong and
-// the object is freed while still in use). Drop this for kube::runtime::finalizer once the
-// events there are named variables.
-template <typename Patch>
-boost::asio::awaitable<std::expected<Action, FinalizerError>> finalizer_road(
-    Patch& patch, std::shared_ptr<const SojuBouncer> object, std::shared_ptr<const Context> ctx) {
-    using Kind = kube::runtime::FinalizerErrorKind;
-    const kube::ObjectMeta& meta = object->metadata;
-    const std::string name(FINALIZER_NAME);
-    if (!meta.name) co_return std::unexpected(FinalizerError{Kind::unnamed_object});
-    const auto index = kube::runtime::finalizer_index(meta, name);
-    if (!kube::is_being_deleted(meta)) {
-        if (!index) {
-            auto document = kube::finalizer_add_patch(meta.finalizers, name);
-            auto added = co_await patch(*meta.name, std::move(document));
-            if (!added)
-                co_return std::unexpected(FinalizerError{Kind::add_failed, std::nullopt, std::move(added.error())});
-            co_return Action::await_change();
-        }
-        auto applied = co_await run_step(false, object, ctx);
-        if (!applied) co_return std::unexpected(FinalizerError{Kind::apply_failed, std::move(applied.error())});
-        co_return *applied;
-    }
-    if (!index) co_return Action::await_change();
-    auto cleaned = co_await run_step(true, object, ctx);
-    if (!cleaned) co_return std::unexpected(FinalizerError{Kind::cleanup_failed, std::move(cleaned.error())});
-    auto document = kube::finalizer_remove_patch(*index, name);
-    auto removed = co_await patch(*meta.name, std::move(document));
-    if (!removed)
-        co_return std::unexpected(FinalizerError{Kind::remove_failed, std::nullopt, std::move(removed.error())});
-    co_return *cleaned;
-}
-
 }  // namespace
 
 Task<Action> reconcile(std::shared_ptr<const SojuBouncer> bouncer, std::shared_ptr<const Context> ctx) {
@@ -250,7 +215,11 @@ Task<Action> reconcile(std::shared_ptr<const SojuBouncer> bouncer, std::shared_p
     auto patch = [&client, &ns](std::string name, nlohmann::json document) {
         return cluster::patch_bouncer(client, ns, std::move(name), std::move(document));
     };
-    auto outcome = co_await finalizer_road(patch, bouncer, ctx);
+    auto step = [ctx](kube::runtime::FinalizerEvent<SojuBouncer> event) {
+        return run_step(event.kind == kube::runtime::FinalizerEvent<SojuBouncer>::Kind::cleanup, event.object, ctx);
+    };
+    std::string finalizer_name(FINALIZER_NAME);
+    auto outcome = co_await kube::runtime::finalizer<Error, kube::Error>(patch, std::move(finalizer_name), bouncer, step);
     if (!outcome) co_return std::unexpected(Error::finalizer(std::move(outcome.error())));
     co_return *outcome;
 }

@@ -89,20 +89,25 @@ boost::asio::awaitable<std::expected<Action, FinalizerError<E, ClientError>>> fi
 
     if (!is_being_deleted(meta)) {
         if (!index) {
-            auto added = co_await patch(*meta.name, finalizer_add_patch(meta.finalizers, finalizer_name));
+            nlohmann::json add = finalizer_add_patch(meta.finalizers, finalizer_name);
+            auto added = co_await patch(*meta.name, std::move(add));
             if (!added)
                 co_return std::unexpected(Error{FinalizerErrorKind::add_failed, std::nullopt, std::move(added.error())});
             co_return Action::await_change();
         }
-        auto r = co_await step(FinalizerEvent<K>{FinalizerEvent<K>::Kind::apply, object});
+        // Named, not a braced temporary in the co_await: g++ 12 destroys such temporaries twice.
+        FinalizerEvent<K> event{FinalizerEvent<K>::Kind::apply, object};
+        auto r = co_await step(std::move(event));
         if (!r) co_return std::unexpected(Error{FinalizerErrorKind::apply_failed, std::move(r.error())});
         co_return *r;
     }
 
     if (!index) co_return Action::await_change();
-    auto r = co_await step(FinalizerEvent<K>{FinalizerEvent<K>::Kind::cleanup, object});
+    FinalizerEvent<K> event{FinalizerEvent<K>::Kind::cleanup, object};
+    auto r = co_await step(std::move(event));
     if (!r) co_return std::unexpected(Error{FinalizerErrorKind::cleanup_failed, std::move(r.error())});
-    auto removed = co_await patch(*meta.name, finalizer_remove_patch(*index, finalizer_name));
+    nlohmann::json remove = finalizer_remove_patch(*index, finalizer_name);
+    auto removed = co_await patch(*meta.name, std::move(remove));
     if (!removed)
         co_return std::unexpected(Error{FinalizerErrorKind::remove_failed, std::nullopt, std::move(removed.error())});
     co_return *r;
