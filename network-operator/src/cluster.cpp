@@ -14,11 +14,12 @@ const std::string& manager() {
     return m;
 }
 
+// The object the server sends back is not used, so it is not decoded into a record either.
 template <typename T>
 awaitable<Result<void>> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name,
                                     const T& object) {
-    kube::Api<T> api(client, ns);
-    auto r = co_await api.apply(name, object, manager());
+    kube::DynamicApi api(client, T::resource(), ns);
+    auto r = co_await api.apply(name, kube::encode(object), manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
@@ -44,8 +45,8 @@ awaitable<Result<std::optional<kube::PersistentVolumeClaim>>> find_pvc(const kub
 
 awaitable<Result<void>> create_pvc(const kube::Client& client, const std::string& ns,
                                    const kube::PersistentVolumeClaim& pvc) {
-    kube::Api<kube::PersistentVolumeClaim> api(client, ns);
-    auto r = co_await api.create(pvc);
+    kube::DynamicApi api(client, kube::PersistentVolumeClaim::resource(), ns);
+    auto r = co_await api.create(kube::encode(pvc));
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }

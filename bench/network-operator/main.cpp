@@ -1,0 +1,275 @@
+// How the network operator copes with many networks at once. The operator binary runs against the
+// local API server; once its controller is ready, N ErgoNetworks (TLS listener, Certificate,
+// Route, an IRC operator Secret) are created at once. Figures: the time until every one is Ready,
+// the operator's API requests per pass (by verb and kind, from the server's request log), its CPU
+// seconds per pass (from /proc) and its peak RSS.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kube/client/client.hpp"
+#include "kube/client/config.hpp"
+#include "kube_local/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const kube::Resource networks{"irc.hosting.dev", "v1alpha1", "ErgoNetwork", "ergonetworks", true};
+const kube::Resource secrets{"", "v1", "Secret", "secrets", true};
+const kube::Resource namespaces{"", "v1", "Namespace", "namespaces", false};
+const std::string NS = "bench";
+
+json network(int i) {
+    const std::string name = "net" + std::to_string(i);
+    const std::string host = name + ".bench.example";
+    return {{"apiVersion", "irc.hosting.dev/v1alpha1"},
+            {"kind", "ErgoNetwork"},
+            {"metadata", {{"name", name}, {"namespace", NS}}},
+            {"spec",
+             {{"hostname", host},
+              {"listeners", json::array({{{"address", ":6697"}, {"tls", true}}, {{"address", ":6667"}, {"tls", false}}})},
+              {"tls", {{"issuerRef", {{"name", "bench"}, {"kind", "ClusterIssuer"}}}, {"dnsNames", json::array({host})}}},
+              {"route", {{"host", host}}},
+              {"operCredentials", {{"secretName", "bench-oper"}}}}}};
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    // Fields 14 and 15 (utime, stime); `rest` starts at field 3.
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<json> local(const kube::Client& client, boost::beast::http::verb method, std::string path) {
+    kube::Client::Request r;
+    r.method = method;
+    r.path_and_query = std::move(path);
+    auto answer = co_await client.send(r);
+    if (!answer) throw std::runtime_error(answer.error().text());
+    co_return *answer;
+}
+
+// The kind a request addressed, from its path: ".../namespaces/bench/<plural>[/<name>[/status]]".
+std::string request_kind(const std::string& path) {
+    const auto at = path.find("/namespaces/" + NS + "/");
+    if (at == std::string::npos) {
+        auto last = path.rfind('/');
+        return path.substr(last + 1);
+    }
+    std::string rest = path.substr(at + 12 + NS.size() + 1);
+    const auto slash = rest.find('/');
+    std::string plural = rest.substr(0, slash);
+    if (rest.size() > 7 && rest.ends_with("/status")) plural += "/status";
+    return plural;
+}
+
+struct Figures {
+    bool ok = false;
+    double seconds_to_ready = 0;
+    std::map<std::string, long> requests;  // "METHOD kind" -> count, the operator's only
+    long operator_requests = 0;
+    long passes = 0;
+    double cpu = 0;
+    long peak_rss_kb = 0;
+};
+
+asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std::string& op_log, int count) {
+    Figures f;
+    kube::DynamicApi ns_api = kube::DynamicApi::all(client, namespaces);
+    const json ns_body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", NS}}}};
+    if (auto r = co_await ns_api.create(ns_body); !r) throw std::runtime_error(r.error().text());
+    kube::DynamicApi secret_api(client, secrets, NS);
+    const json secret_body = {{"apiVersion", "v1"},
+                              {"kind", "Secret"},
+                              {"metadata", {{"name", "bench-oper"}}},
+                              {"stringData", {{"password-hash", "$2b$04$wLdQQz9a5bN8YAMkNmSOXONW1Lq9Z9aNl1VSJxULp1AnwscADUWeS"}}}};
+    if (auto r = co_await secret_api.create(secret_body); !r) throw std::runtime_error(r.error().text());
+
+    const auto started = Clock::now();
+    while (file_text(op_log).find("\"controller ready\"") == std::string::npos) {
+        if (Clock::now() - started > 30s) throw std::runtime_error("the operator did not get ready:\n" + file_text(op_log));
+        co_await sleep_for(20ms);
+    }
+    co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
+    const double cpu_before = cpu_seconds(op);
+
+    kube::DynamicApi api(client, networks, NS);
+    const auto t0 = Clock::now();
+    // All creates in flight together.
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<bool>> creates;
+    for (int i = 0; i < count; ++i) {
+        auto one = [](kube::DynamicApi a, json body) -> asio::awaitable<bool> {
+            auto r = co_await a.create(std::move(body));
+            if (!r) std::cerr << "create failed: " << r.error().text() << "\n";
+            co_return r.has_value();
+        };
+        creates.push_back(asio::co_spawn(executor, one(api, network(i)), asio::use_future));
+    }
+    for (;;) {
+        co_await sleep_for(50ms);
+        auto list = co_await api.list_json(kube::ListParams());
+        if (!list) throw std::runtime_error(list.error().text());
+        int ready = 0;
+        for (const auto& item : (*list)["items"]) {
+            const auto& conds = item.value("status", json::object()).value("conditions", json::array());
+            for (const auto& c : conds)
+                if (c.value("type", "") == "Ready" && c.value("status", "") == "True") ++ready;
+        }
+        if (ready == count) break;
+        if (Clock::now() - t0 > 600s) throw std::runtime_error("only " + std::to_string(ready) + " Ready after 10 minutes");
+    }
+    f.seconds_to_ready = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpu = cpu_seconds(op) - cpu_before;
+    for (auto& c : creates)
+        if (!c.get()) throw std::runtime_error("a create failed");
+
+    auto log = co_await local(client, boost::beast::http::verb::get, "/_local/requests");
+    for (const auto& e : log["items"]) {
+        const std::string method = e.value("method", "");
+        const std::string path = e.value("path", "");
+        const std::string query = e.value("query", "");
+        // The bench's own requests: the creates of the networks and its polling list.
+        const bool own = path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" &&
+                         (method == "POST" || (method == "GET" && query.find("watch") == std::string::npos));
+        if (own) continue;
+        const std::string kind = request_kind(path);
+        ++f.requests[method + " " + kind + (query.find("watch=true") != std::string::npos ? " (watch)" : "")];
+        ++f.operator_requests;
+        // Every pass ends in exactly one status write.
+        if (method == "PATCH" && kind == "ergonetworks/status") ++f.passes;
+    }
+    f.peak_rss_kb = status_kb(op, "VmHWM");
+    f.ok = true;
+    co_return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    if (count <= 0) {
+        std::cerr << "usage: network_operator_bench [networks > 0]\n";
+        return 2;
+    }
+    auto server = kube_local::testing::LocalServer::start({.crds = NETWORK_CRDS, .routes = true});
+    if (!server) {
+        std::cerr << "kube-local: " << server.error() << "\n";
+        return 1;
+    }
+    const std::string kubeconfig = (*server)->write_kubeconfig(NS);
+    const std::string op_log = (*server)->directory() + "/network-operator.log";
+
+    // At info level, as deployed: the figures include the cost of the operator's own log lines.
+    std::vector<std::string> args = {NETWORK_OPERATOR_BINARY, "--kubeconfig", kubeconfig, "--metrics-addr",
+                                     "127.0.0.1:0",           "--log-level",  "info",     "--log-format",
+                                     "json"};
+    std::vector<char*> argv_op;
+    for (auto& a : args) argv_op.push_back(a.data());
+    argv_op.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, op_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t op = -1;
+    if (posix_spawn(&op, NETWORK_OPERATOR_BINARY, &actions, nullptr, argv_op.data(), environ) != 0) {
+        std::cerr << "cannot start " << NETWORK_OPERATOR_BINARY << "\n";
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    Figures f;
+    std::string failure;
+    {
+        asio::io_context io;
+        auto config = kube::load_kubeconfig({kubeconfig});
+        std::expected<kube::Client, kube::Error> client = std::unexpected(kube::Error{});
+        if (config) client = kube::Client::create(io.get_executor(), *config);
+        if (!config) {
+            failure = config.error().text();
+        } else if (!client) {
+            failure = client.error().text();
+        } else {
+            auto done = asio::co_spawn(io, measure(*client, op, op_log, count), asio::use_future);
+            io.run();
+            try {
+                f = done.get();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+    }
+    ::kill(op, SIGTERM);
+    int wstatus = 0;
+    struct rusage usage {};
+    ::wait4(op, &wstatus, 0, &usage);
+    if (!failure.empty()) {
+        std::cerr << "network_operator_bench: " << failure << "\n";
+        return 1;
+    }
+
+    std::printf("networks                   %d\n", count);
+    std::printf("time until all Ready       %.2f s\n", f.seconds_to_ready);
+    std::printf("passes                     %ld\n", f.passes);
+    std::printf("operator requests          %ld (%.2f per pass)\n", f.operator_requests,
+                f.passes ? static_cast<double>(f.operator_requests) / static_cast<double>(f.passes) : 0.0);
+    for (const auto& [what, n] : f.requests) std::printf("  %-40s %ld\n", what.c_str(), n);
+    std::printf("operator CPU               %.3f s (%.3f ms per pass)\n", f.cpu,
+                f.passes ? 1000.0 * f.cpu / static_cast<double>(f.passes) : 0.0);
+    std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
+                static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+    return 0;
+}
