@@ -60,18 +60,28 @@ json network(int i) {
               {"operCredentials", {{"secretName", "bench-oper"}}}}}};
 }
 
-double cpu_seconds(pid_t pid) {
+struct Cpu {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+};
+
+Cpu cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    long ticks = 0;
+    long utime = 0, stime = 0;
     // Fields 14 and 15 (utime, stime); `rest` starts at field 3.
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / hz, static_cast<double>(stime) / hz};
 }
 
 long status_kb(pid_t pid, const std::string& key) {
@@ -121,7 +131,7 @@ struct Figures {
     std::map<std::string, long> requests;  // "METHOD kind" -> count, the operator's only
     long operator_requests = 0;
     long passes = 0;
-    double cpu = 0;
+    Cpu cpu;
     long peak_rss_kb = 0;
 };
 
@@ -143,7 +153,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
         co_await sleep_for(20ms);
     }
     co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
-    const double cpu_before = cpu_seconds(op);
+    const Cpu cpu_before = cpu_seconds(op);
 
     kube::DynamicApi api(client, networks, NS);
     const auto t0 = Clock::now();
@@ -266,8 +276,9 @@ int main(int argc, char** argv) {
     std::printf("operator requests          %ld (%.2f per pass)\n", f.operator_requests,
                 f.passes ? static_cast<double>(f.operator_requests) / static_cast<double>(f.passes) : 0.0);
     for (const auto& [what, n] : f.requests) std::printf("  %-40s %ld\n", what.c_str(), n);
-    std::printf("operator CPU               %.3f s (%.3f ms per pass)\n", f.cpu,
-                f.passes ? 1000.0 * f.cpu / static_cast<double>(f.passes) : 0.0);
+    const double passes = f.passes ? static_cast<double>(f.passes) : 1.0;
+    std::printf("operator CPU               %.3f s (%.3f ms per pass: %.3f user, %.3f system)\n", f.cpu.total(),
+                1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
     std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
                 static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
