@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -118,6 +120,15 @@ asio::awaitable<int> serve(const Settings& settings, metrics::Registry& registry
     co_return 0;
 }
 
+// The CPUs this process may run on (taskset, cgroup cpusets), not the machine's: more threads
+// than that only take turns at the io_context's one queue.
+unsigned io_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(n, 1u, 16u);
+}
+
 }  // namespace
 
 int run_service(const Settings& settings) {
@@ -137,7 +148,7 @@ int run_service(const Settings& settings) {
             code = result;
         }
     });
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const unsigned n = io_threads();
     std::vector<std::jthread> threads;
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();

@@ -1,19 +1,17 @@
 #include "routes/logs.hpp"
 
 #include <fmt/format.h>
-#include <kainjow/mustache.hpp>
 
 #include "assets.hpp"
 #include "db.hpp"
 #include "http/request.hpp"
 #include "http/websocket.hpp"
 #include "lua/api.hpp"
+#include "page_template.hpp"
 
 namespace bot::routes {
 
 namespace {
-
-namespace mustache = kainjow::mustache;
 
 http::ServerResponse with_no_store(http::ServerResponse response) {
     response.set(http::Field::cache_control, "no-store");
@@ -44,28 +42,31 @@ std::string format_time(pg::Timestamp t) {
     const auto day = floor<days>(s);
     const year_month_day date{day};
     const hh_mm_ss<seconds> time{s - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count());
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, static_cast<unsigned>(date.month()),
+                           static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                           time.seconds().count());
+    }
+    // 200 of these per page: digits by hand rather than through a format string.
+    char out[] = "0000-00-00 00:00:00 UTC";
+    auto put = [&](std::size_t at, unsigned value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    put(5, static_cast<unsigned>(date.month()), 2);
+    put(8, static_cast<unsigned>(date.day()), 2);
+    put(11, static_cast<unsigned>(time.hours().count()), 2);
+    put(14, static_cast<unsigned>(time.minutes().count()), 2);
+    put(17, static_cast<unsigned>(time.seconds().count()), 2);
+    return std::string(out, sizeof out - 1);
 }
 
 std::string render_logs_page(const LogsTemplate& page) {
-    // Parsed once per thread: rendering keeps state in the template object.
-    thread_local mustache::mustache tmpl{std::string(assets::logs_page_template())};
-    mustache::data rows{mustache::data::type::list};
-    for (const LogRow& row : page.logs) {
-        mustache::data item;
-        item.set("level", row.level);
-        item.set("message", row.message);
-        item.set("created_at", row.created_at);
-        item.set("timestamp", row.timestamp);
-        rows.push_back(std::move(item));
-    }
-    mustache::data data;
-    data.set("bot_id", page.bot_id);
-    data.set("bot_name", page.bot_name);
-    data.set("logs", std::move(rows));
-    return tmpl.render(data);
+    // The template is compiled in and covered by the page's tests: a parse error cannot reach a
+    // running service.
+    static const PageTemplate compiled = PageTemplate::parse(assets::logs_page_template()).value();
+    return compiled.render(page);
 }
 
 std::string content_security_policy(const Web& web) {
