@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,9 @@ void from_json(const nlohmann::json& j, Thing& t) { t.metadata = j.at("metadata"
 
 struct Ctx {
     int requeue_ms = 0;
+    // With a count, passes are counted silently and one line says when every object had one.
+    std::size_t expect = 0;
+    std::shared_ptr<std::set<std::string>> seen = std::make_shared<std::set<std::string>>();
 };
 struct Err {};
 
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     app.add_option("--kind", g_resource.kind);
     app.add_option("--plural", g_resource.plural);
     app.add_option("--requeue-ms", ctx.requeue_ms, "requeue every pass after this long (0: await change)");
+    app.add_option("--expect", ctx.expect, "log only once, when this many objects had a pass (0: log every pass)");
     CLI11_PARSE(app, argc, argv);
     logging::apply(log_options);
 
@@ -57,7 +62,11 @@ int main(int argc, char** argv) {
     return op->run<Thing, Ctx, Err>(
         [](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx> c)
             -> boost::asio::awaitable<std::expected<kube::runtime::Action, Err>> {
-            logging::info("reconciled", {{"name", t->metadata.name.value_or("")}});
+            if (c->expect == 0) {
+                logging::info("reconciled", {{"name", t->metadata.name.value_or("")}});
+            } else if (c->seen->insert(t->metadata.name.value_or("")).second && c->seen->size() == c->expect) {
+                logging::info("reconciled all", {{"objects", c->expect}});
+            }
             if (c->requeue_ms > 0) co_return kube::runtime::Action::requeue(std::chrono::milliseconds(c->requeue_ms));
             co_return kube::runtime::Action::await_change();
         },
