@@ -43,6 +43,9 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t header_limit = 64 * 1024;
+// Whole answers of a few kilobytes arrive in one read instead of a dozen (Beast reads no more
+// than the buffer's spare capacity, at least 512 bytes).
+constexpr std::size_t read_buffer_size = 64 * 1024;
 
 ClientError fail(ClientStep step, error_code code, std::string detail = {}) {
     ClientError e{step, code, std::move(detail), false};
@@ -97,6 +100,54 @@ struct Connection {
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 };
+
+namespace {
+
+// One timer for a whole exchange: when the deadline passes it closes the socket, so whatever
+// read or write is pending then (or comes later) fails. The stream's own per-operation expiry
+// would arm and cancel a timer on every read, which cost more than the reads themselves.
+class Watchdog {
+public:
+    Watchdog(Connection& conn, Clock::time_point deadline)
+        : guard_(std::make_shared<Guard>()), timer_(conn.lowest().get_executor(), deadline) {
+        guard_->conn = &conn;
+        conn.lowest().expires_never();
+        timer_.async_wait([g = guard_](error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(g->mutex);
+            if (!g->conn) return;  // the exchange ended just before the timer ran
+            g->fired = true;
+            error_code ignored;
+            g->conn->lowest().socket().close(ignored);
+        });
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        {
+            std::lock_guard lock(guard_->mutex);
+            guard_->conn = nullptr;
+        }
+        timer_.cancel();
+    }
+
+    // The error to report: a failure after the deadline closed the socket is a timeout.
+    error_code reported(error_code ec) const {
+        std::lock_guard lock(guard_->mutex);
+        return ec && guard_->fired ? error_code(beast::error::timeout) : ec;
+    }
+
+private:
+    struct Guard {
+        std::mutex mutex;
+        Connection* conn = nullptr;
+        bool fired = false;
+    };
+    std::shared_ptr<Guard> guard_;
+    asio::steady_timer timer_;
+};
+
+}  // namespace
 
 struct Client::State {
     asio::any_io_executor executor;
@@ -168,6 +219,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 
     auto conn = std::make_unique<Connection>();
     conn->key = url.origin_key;
+    conn->buffer.reserve(read_buffer_size);
     conn->plain.emplace(ex);
     conn->plain->expires_at(deadline);
     auto [cec, ep] = co_await conn->plain->async_connect(endpoints, tuple_awaitable);
@@ -232,17 +284,18 @@ template <typename Stream>
 asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, bhttp::request<bhttp::string_body>& req,
                                          Clock::time_point deadline, std::size_t limit) {
     ExchangeResult out{std::unexpected(ClientError{}), false, false};
-    conn.lowest().expires_at(deadline);
+    Watchdog watchdog(conn, deadline);
     auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
     if (wec) {
-        out.response = std::unexpected(fail(ClientStep::write, wec));
+        out.response = std::unexpected(fail(ClientStep::write, watchdog.reported(wec)));
         co_return out;
     }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
     if (req.method() == bhttp::verb::head) parser.skip(true);
-    auto [rec, rn] = co_await bhttp::async_read(s, conn.buffer, parser, tuple_awaitable);
+    auto [read_ec, rn] = co_await bhttp::async_read(s, conn.buffer, parser, tuple_awaitable);
+    auto rec = watchdog.reported(read_ec);
     out.got_some = parser.got_some();
     if (rec) {
         if (rec == bhttp::error::body_limit)
@@ -497,22 +550,27 @@ asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientR
         impl->parser.header_limit(header_limit);
         impl->parser.body_limit(boost::none);  // each piece is bounded by the caller instead
         if (r.method == bhttp::verb::head) impl->parser.skip(true);
-        conn->lowest().expires_at(deadline);
         error_code ec;
         std::size_t n = 0;
         ClientStep step = ClientStep::write;
-        if (conn->tls) {
-            std::tie(ec, n) = co_await bhttp::async_write(*conn->tls, *req, tuple_awaitable);
-            if (!ec) {
-                step = ClientStep::read_header;
-                std::tie(ec, n) = co_await bhttp::async_read_header(*conn->tls, conn->buffer, impl->parser, tuple_awaitable);
+        {
+            Watchdog watchdog(*conn, deadline);
+            if (conn->tls) {
+                std::tie(ec, n) = co_await bhttp::async_write(*conn->tls, *req, tuple_awaitable);
+                if (!ec) {
+                    step = ClientStep::read_header;
+                    std::tie(ec, n) =
+                        co_await bhttp::async_read_header(*conn->tls, conn->buffer, impl->parser, tuple_awaitable);
+                }
+            } else {
+                std::tie(ec, n) = co_await bhttp::async_write(*conn->plain, *req, tuple_awaitable);
+                if (!ec) {
+                    step = ClientStep::read_header;
+                    std::tie(ec, n) =
+                        co_await bhttp::async_read_header(*conn->plain, conn->buffer, impl->parser, tuple_awaitable);
+                }
             }
-        } else {
-            std::tie(ec, n) = co_await bhttp::async_write(*conn->plain, *req, tuple_awaitable);
-            if (!ec) {
-                step = ClientStep::read_header;
-                std::tie(ec, n) = co_await bhttp::async_read_header(*conn->plain, conn->buffer, impl->parser, tuple_awaitable);
-            }
+            ec = watchdog.reported(ec);
         }
         if (ec) {
             auto e = fail(step, ec);

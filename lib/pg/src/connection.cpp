@@ -97,25 +97,22 @@ struct Connection::Impl {
         return {};
     }
 
-    // Waits until the socket is ready for `want` or the deadline passes.
-    asio::awaitable<std::expected<void, Error>> wait(Want want, Clock::time_point deadline) {
-        timer.expires_at(deadline);
+    // Waits until the socket is ready for `want` or the armed deadline passes. The deadline is
+    // one timer per operation (see Deadline) rather than one per wait: an operation waits on the
+    // socket several times, and arming and cancelling a timer each time cost more than the wait.
+    asio::awaitable<std::expected<void, Error>> wait(Want want) {
+        if (deadline_passed())
+            co_return std::unexpected(make_error(ErrorKind::timeout, "deadline passed"));
         using W = asio::posix::stream_descriptor::wait_type;
-        std::size_t winner = 0;
         boost::system::error_code ec;
         if (want == Want::either) {
-            auto r = co_await (socket->async_wait(W::wait_read, use) ||
-                               socket->async_wait(W::wait_write, use) || timer.async_wait(use));
-            winner = r.index() == 2 ? 1 : 0;
-            if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
-            if (r.index() == 1) ec = std::get<0>(std::get<1>(r));
+            auto r = co_await (socket->async_wait(W::wait_read, use) || socket->async_wait(W::wait_write, use));
+            ec = r.index() == 0 ? std::get<0>(std::get<0>(r)) : std::get<0>(std::get<1>(r));
         } else {
-            auto r = co_await (socket->async_wait(want == Want::read ? W::wait_read : W::wait_write, use) ||
-                               timer.async_wait(use));
-            winner = r.index();
-            if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
+            std::tie(ec) = co_await socket->async_wait(want == Want::read ? W::wait_read : W::wait_write, use);
         }
-        if (winner == 1) co_return std::unexpected(make_error(ErrorKind::timeout, "deadline passed"));
+        if (deadline_passed())
+            co_return std::unexpected(make_error(ErrorKind::timeout, "deadline passed"));
         if (ec == asio::error::operation_aborted)
             co_return std::unexpected(make_error(ErrorKind::connection, "operation cancelled"));
         if (ec)
@@ -123,6 +120,43 @@ struct Connection::Impl {
                 make_error(ErrorKind::connection, "socket wait failed: " + ec.message()));
         co_return std::expected<void, Error>{};
     }
+
+    // What the deadline timer of the operation in progress shares with its handler, which may
+    // still run after the operation ended (it then finds `impl` empty and does nothing).
+    struct Alarm {
+        Impl* impl = nullptr;
+        bool rang = false;
+    };
+    std::shared_ptr<Alarm> alarm;
+
+    bool deadline_passed() const { return alarm && alarm->rang; }
+
+    // The deadline of one operation: while it lives, a timer that cancels the socket's waits when
+    // `deadline` passes; Impl::wait then reports a timeout.
+    class Deadline {
+    public:
+        Deadline(Impl& impl, Clock::time_point deadline) : impl_(impl) {
+            auto shared = std::make_shared<Impl::Alarm>();
+            shared->impl = &impl;
+            impl.alarm = shared;
+            impl.timer.expires_at(deadline);
+            impl.timer.async_wait([shared](boost::system::error_code ec) {
+                if (ec || shared->impl == nullptr) return;
+                shared->rang = true;
+                if (shared->impl->socket) shared->impl->socket->cancel(ec);
+            });
+        }
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+        ~Deadline() {
+            impl_.alarm->impl = nullptr;
+            impl_.alarm.reset();
+            impl_.timer.cancel();
+        }
+
+    private:
+        Impl& impl_;
+    };
 
     // Gives up on an operation in flight: the server is asked to cancel it (PQcancel blocks for a
     // round trip, so it runs off the event loop) and the session is dropped.
@@ -154,6 +188,7 @@ struct Connection::Impl {
     asio::steady_timer timer;
     bool broken = false;
 };
+
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
@@ -191,12 +226,13 @@ Task<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor exec
         co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(impl->conn)));
 
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    Impl::Deadline guard(*impl, deadline);
     for (;;) {
         if (state == PGRES_POLLING_OK) break;
         if (state == PGRES_POLLING_FAILED)
             co_return std::unexpected(make_error(ErrorKind::connection, libpq_message(impl->conn)));
         if (auto attached = impl->attach_socket(); !attached) co_return std::unexpected(attached.error());
-        auto ready = co_await impl->wait(state == PGRES_POLLING_READING ? Want::read : Want::write, deadline);
+        auto ready = co_await impl->wait(state == PGRES_POLLING_READING ? Want::read : Want::write);
         if (!ready) {
             auto e = ready.error();
             if (e.kind == ErrorKind::timeout) e.message = "connecting took too long";
@@ -239,6 +275,7 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
                                  values.data(), nullptr, nullptr, 0);
     }
     if (sent == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    Impl::Deadline guard(s, deadline);
 
     // Send everything; while the send buffer is full, read what the server sends meanwhile so that
     // neither side blocks on the other.
@@ -246,7 +283,7 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
         const int flushed = PQflush(s.conn);
         if (flushed == 0) break;
         if (flushed < 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
-        if (auto ready = co_await s.wait(Want::either, deadline); !ready) co_return s.fail(ready.error());
+        if (auto ready = co_await s.wait(Want::either); !ready) co_return s.fail(ready.error());
         if (PQconsumeInput(s.conn) == 0)
             co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     }
@@ -284,7 +321,7 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
                     break;
             }
         }
-        if (auto ready = co_await s.wait(Want::read, deadline); !ready) co_return s.fail(ready.error());
+        if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());
         if (PQconsumeInput(s.conn) == 0)
             co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     }
@@ -328,7 +365,7 @@ Task<void> Connection::unlisten(std::string_view channel) {
 
 Task<Notification> Connection::next_notification(Duration timeout) {
     Impl& s = *impl_;
-    const auto deadline = Clock::now() + timeout;
+    Impl::Deadline guard(s, Clock::now() + timeout);
     for (;;) {
         if (s.broken || s.conn == nullptr)
             co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
@@ -340,7 +377,7 @@ Task<Notification> Connection::next_notification(Duration timeout) {
             PQfreemem(n);
             co_return out;
         }
-        auto ready = co_await s.wait(Want::read, deadline);
+        auto ready = co_await s.wait(Want::read);
         if (!ready) {
             // Nothing is in flight, so running out of time leaves the session intact.
             if (ready.error().kind == ErrorKind::timeout)
