@@ -8,10 +8,11 @@ namespace bouncer::cluster {
 
 namespace {
 
+// The objects the server sends back are not used, so they are read but not parsed.
 template <typename T>
 Result<void> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name, const T& object) {
-    kube::Api<T> api(client, ns);
-    auto applied = co_await api.apply(name, object, std::string(FIELD_MANAGER));
+    kube::DynamicApi api(client, T::resource(), ns);
+    auto applied = co_await api.apply_discard(name, kube::encode(object), std::string(FIELD_MANAGER));
     if (!applied) co_return std::unexpected(Error::kube(std::move(applied.error())));
     co_return std::expected<void, Error>{};
 }
@@ -59,7 +60,7 @@ Result<void> apply(const kube::Client& client, const std::string& ns, const std:
 Result<void> apply_dynamic(const kube::Client& client, const kube::Resource& resource, const std::string& ns,
                            const std::string& name, const nlohmann::json& body) {
     kube::DynamicApi api(client, resource, ns);
-    auto applied = co_await api.apply(name, body, std::string(FIELD_MANAGER));
+    auto applied = co_await api.apply_discard(name, body, std::string(FIELD_MANAGER));
     if (!applied) co_return std::unexpected(Error::kube(std::move(applied.error())));
     co_return std::expected<void, Error>{};
 }
@@ -67,7 +68,7 @@ Result<void> apply_dynamic(const kube::Client& client, const kube::Resource& res
 Result<void> apply_status(const kube::Client& client, const std::string& ns, const std::string& name,
                           const nlohmann::json& body) {
     kube::DynamicApi api(client, bouncer_resource(), ns);
-    auto applied = co_await api.apply_status(name, body, std::string(FIELD_MANAGER));
+    auto applied = co_await api.apply_status_discard(name, body, std::string(FIELD_MANAGER));
     if (!applied) co_return std::unexpected(Error::kube(std::move(applied.error())));
     co_return std::expected<void, Error>{};
 }

@@ -14,12 +14,12 @@ const std::string& manager() {
     return m;
 }
 
-// The object the server sends back is not used, so it is not decoded into a record either.
+// The object the server sends back is not used, so it is read but not parsed.
 template <typename T>
 awaitable<Result<void>> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name,
                                     const T& object) {
     kube::DynamicApi api(client, T::resource(), ns);
-    auto r = co_await api.apply(name, kube::encode(object), manager());
+    auto r = co_await api.apply_discard(name, kube::encode(object), manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
@@ -46,7 +46,7 @@ awaitable<Result<std::optional<kube::PersistentVolumeClaim>>> find_pvc(const kub
 awaitable<Result<void>> create_pvc(const kube::Client& client, const std::string& ns,
                                    const kube::PersistentVolumeClaim& pvc) {
     kube::DynamicApi api(client, kube::PersistentVolumeClaim::resource(), ns);
-    auto r = co_await api.create(kube::encode(pvc));
+    auto r = co_await api.create_discard(kube::encode(pvc));
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
@@ -71,15 +71,15 @@ awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns,
 awaitable<Result<void>> apply_dynamic(const kube::Client& client, const kube::Resource& resource,
                                       const std::string& ns, const std::string& name, const nlohmann::json& body) {
     kube::DynamicApi api(client, resource, ns);
-    auto r = co_await api.apply(name, body, manager());
+    auto r = co_await api.apply_discard(name, body, manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
 
 awaitable<Result<void>> apply_network_status(const kube::Client& client, const std::string& ns,
                                              const std::string& name, const nlohmann::json& body) {
-    kube::Api<ErgoNetwork> api(client, ns);
-    auto r = co_await api.apply_status(name, body, manager());
+    kube::DynamicApi api(client, ErgoNetwork::resource(), ns);
+    auto r = co_await api.apply_status_discard(name, body, manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }

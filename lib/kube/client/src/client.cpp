@@ -130,7 +130,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) co
     st->record(r.verb, r.method, static_cast<int>(res->status));
     if (res->status == 401) st->tokens.invalidate();
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
-    if (res->body.empty()) co_return nlohmann::json();
+    if (res->body.empty() || r.discard_answer) co_return nlohmann::json();
     auto j = nlohmann::json::parse(res->body, nullptr, false);
     if (j.is_discarded())
         co_return std::unexpected(Error::decode_failure("the server answered " + std::to_string(res->status) +
@@ -274,21 +274,21 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi:
     co_return std::optional<nlohmann::json>(std::move(*j));
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::create(nlohmann::json object) const {
+std::expected<Client::Request, Error> DynamicApi::create_request(nlohmann::json& object) const {
     if (resource_.namespaced && (!ns_ || ns_->empty()))
-        co_return std::unexpected(Error::config_failure("a namespace is required to create " + resource_.plural));
+        return std::unexpected(Error::config_failure("a namespace is required to create " + resource_.plural));
     Client::Request r;
     r.method = verb::post;
     r.path_and_query = collection_path(resource_, ns_);
     r.body = object.dump();
     r.content_type = "application/json";
     r.verb = "create";
-    co_return co_await client_.send(std::move(r));
+    return r;
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::string name, nlohmann::json object,
-                                                                        std::string field_manager) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
+std::expected<Client::Request, Error> DynamicApi::apply_request(const std::string& name, nlohmann::json& object,
+                                                                std::string field_manager) const {
+    if (auto e = check_name(name)) return std::unexpected(*e);
     // The server refuses an apply body that carries managedFields (an object read back and
     // applied again would).
     if (object.is_object())
@@ -300,12 +300,13 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::str
     r.body = object.dump();
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
-    co_return co_await client_.send(std::move(r));
+    return r;
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(std::string name, nlohmann::json document,
-                                                                               std::string field_manager) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
+std::expected<Client::Request, Error> DynamicApi::apply_status_request(const std::string& name,
+                                                                       const nlohmann::json& document,
+                                                                       std::string field_manager) const {
+    if (auto e = check_name(name)) return std::unexpected(*e);
     Client::Request r;
     r.method = verb::patch;
     r.path_and_query = subresource_path(resource_, ns_, name, "status") +
@@ -313,7 +314,55 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(s
     r.body = document.dump();
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
-    co_return co_await client_.send(std::move(r));
+    return r;
+}
+
+namespace {
+
+asio::awaitable<std::expected<nlohmann::json, Error>> send_parsed(const Client& client,
+                                                                  std::expected<Client::Request, Error> r) {
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await client.send(std::move(*r));
+}
+
+asio::awaitable<std::expected<void, Error>> send_discarding(const Client& client,
+                                                            std::expected<Client::Request, Error> r) {
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    r->discard_answer = true;
+    auto answer = co_await client.send(std::move(*r));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::create(nlohmann::json object) const {
+    co_return co_await send_parsed(client_, create_request(object));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::string name, nlohmann::json object,
+                                                                        std::string field_manager) const {
+    co_return co_await send_parsed(client_, apply_request(name, object, std::move(field_manager)));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(std::string name, nlohmann::json document,
+                                                                               std::string field_manager) const {
+    co_return co_await send_parsed(client_, apply_status_request(name, document, std::move(field_manager)));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::create_discard(nlohmann::json object) const {
+    co_return co_await send_discarding(client_, create_request(object));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::apply_discard(std::string name, nlohmann::json object,
+                                                                      std::string field_manager) const {
+    co_return co_await send_discarding(client_, apply_request(name, object, std::move(field_manager)));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::apply_status_discard(std::string name,
+                                                                             nlohmann::json document,
+                                                                             std::string field_manager) const {
+    co_return co_await send_discarding(client_, apply_status_request(name, document, std::move(field_manager)));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::patch_json(std::string name,

@@ -241,6 +241,54 @@ TEST(KubeClient, RefusesWritesWithoutNameOrNamespace) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The discarding writes send exactly what the parsing ones send, accept an answer that would not
+// even parse, and still turn error answers and missing names into Errors.
+TEST(KubeClient, DiscardingWritesSendTheSameRequestsAndSkipTheAnswer) {
+    FakeServer server([](const FakeRequest& r) {
+        if (r.path.ends_with("/missing") || r.path.ends_with("/missing/status"))
+            return FakeReply::json(404, not_found_body);
+        return FakeReply::json(r.method == "POST" ? 201 : 200, "not json at all");
+    });
+    auto outcomes = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto client = make_client(ex, plain(server));
+        DynamicApi cms(client, ConfigMap::resource(), "tenant");
+        const json object = {{"apiVersion", "v1"},
+                             {"kind", "ConfigMap"},
+                             {"metadata", {{"name", "demo"}, {"managedFields", json::array({{{"manager", "x"}}})}}}};
+        const json status_doc = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"status", {{"x", 1}}}};
+        std::vector<std::string> out;
+        auto text = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
+        out.push_back(text(co_await cms.create_discard(object)));
+        out.push_back(text(co_await cms.apply_discard("demo", object, "m")));
+        out.push_back(text(co_await cms.apply_status_discard("demo", status_doc, "m")));
+        out.push_back(text(co_await cms.apply("demo", object, "m")));  // the parsing form refuses it
+        auto missing = co_await cms.apply_discard("missing", object, "m");
+        out.push_back(missing ? "ok" : (missing.error().is_not_found() ? "not found" : missing.error().text()));
+        auto missing_status = co_await cms.apply_status_discard("missing", status_doc, "m");
+        out.push_back(missing_status ? "ok" : (missing_status.error().is_not_found() ? "not found" : "other"));
+        out.push_back(text(co_await cms.apply_discard("", object, "m")));
+        co_return out;
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            "ok", "ok", "ok",
+                            "kubernetes error: the server answered 200 with a body that is not JSON",
+                            "not found", "not found",
+                            "kubernetes configuration: an object name is required for configmaps"}));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/v1/namespaces/tenant/configmaps");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    EXPECT_EQ(reqs[1].target, "/api/v1/namespaces/tenant/configmaps/demo?fieldManager=m&force=true");
+    EXPECT_EQ(reqs[1].body, R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"demo"}})");
+    EXPECT_EQ(reqs[1].header("content-type"), "application/apply-patch+yaml");
+    EXPECT_EQ(reqs[2].target, "/api/v1/namespaces/tenant/configmaps/demo/status?fieldManager=m&force=true");
+    EXPECT_EQ(reqs[2].body, R"({"apiVersion":"v1","kind":"ConfigMap","status":{"x":1}})");
+    // The discarding apply and the parsing one send the same request.
+    EXPECT_EQ(reqs[3].target, reqs[1].target);
+    EXPECT_EQ(reqs[3].body, reqs[1].body);
+}
+
 TEST(KubeClient, RequestHookSeesVerbAndCode) {
     FakeServer server([](const FakeRequest& r) {
         if (r.path.ends_with("/missing")) return FakeReply::json(404, not_found_body);

@@ -14,6 +14,9 @@
 //   apply        PATCH object, application/apply-patch+yaml, ?fieldManager=..&force=true, the
 //                whole object as JSON (metadata.managedFields is left out)
 //   apply_status the same on object/status
+//   *_discard    create, apply and apply_status for callers that drop the answer: the same
+//                request, and the body is read but not parsed (an applied object comes back
+//                whole, managedFields and all, and decoding it costs more than sending it)
 //   patch_json   PATCH object, application/json-patch+json
 //   patch_merge  PATCH object, application/merge-patch+json
 //   remove       DELETE object; the server's answer (the object, or a Status) as JSON
@@ -132,13 +135,15 @@ public:
 
     // The transport under the handles: one request to `path_and_query` (already encoded).
     // `verb` names the operation for the request hook. Error answers become Errors; a 2xx
-    // body is parsed as JSON (an empty body gives null).
+    // body is parsed as JSON (an empty body gives null), or, with `discard_answer`, read and
+    // dropped (the result is then null).
     struct Request {
         boost::beast::http::verb method = boost::beast::http::verb::get;
         std::string path_and_query;
         std::string body;
         std::string content_type;
         std::string_view verb = "get";
+        bool discard_answer = false;
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
@@ -171,6 +176,12 @@ public:
                                                                        std::string field_manager) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> apply_status(std::string name, nlohmann::json document,
                                                                               std::string field_manager) const;
+    // The same writes, without the server's answer.
+    boost::asio::awaitable<std::expected<void, Error>> create_discard(nlohmann::json object) const;
+    boost::asio::awaitable<std::expected<void, Error>> apply_discard(std::string name, nlohmann::json object,
+                                                                     std::string field_manager) const;
+    boost::asio::awaitable<std::expected<void, Error>> apply_status_discard(std::string name, nlohmann::json document,
+                                                                            std::string field_manager) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_json(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_merge(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> remove(std::string name) const;
@@ -184,6 +195,12 @@ public:
     std::optional<Error> check_name(const std::string& name) const;
 
 private:
+    std::expected<Client::Request, Error> create_request(nlohmann::json& object) const;
+    std::expected<Client::Request, Error> apply_request(const std::string& name, nlohmann::json& object,
+                                                        std::string field_manager) const;
+    std::expected<Client::Request, Error> apply_status_request(const std::string& name, const nlohmann::json& document,
+                                                               std::string field_manager) const;
+
     Client client_;
     Resource resource_;
     std::optional<std::string> ns_;
