@@ -63,8 +63,18 @@ TEST(LogEntryJson, FourStringFieldsAndNothingElse) {
                                                             {"level", "info"},
                                                             {"message", "say \"hi\" <b>\n\u00e9"},
                                                             {"timestamp", "2026-12-20T01:02:03.000Z"}}));
-    // Text JSON cannot carry fails instead of sending something else.
-    EXPECT_FALSE(bot::to_json(bot::LogEntry{"b", "info", "\xff\xfe", "t"}));
+    // Every character survives the round trip, control characters and non-ASCII included.
+    for (const std::string& message : {std::string("tab\there \\ back\b\f\r/"), std::string("\x01\x1f\x7f", 3),
+                                      std::string("\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9"), std::string()}) {
+        const auto round = bot::to_json(bot::LogEntry{"b", "info", message, "t"});
+        ASSERT_TRUE(round) << message;
+        EXPECT_EQ(nlohmann::json::parse(*round)["message"], message);
+    }
+    // Text JSON cannot carry fails instead of sending something else, in any field.
+    for (const bot::LogEntry& bad : {bot::LogEntry{"b", "info", "\xff\xfe", "t"}, bot::LogEntry{"\xc3", "info", "m", "t"},
+                                     bot::LogEntry{"b", "\xed\xa0\x80", "m", "t"},  // a surrogate
+                                     bot::LogEntry{"b", "info", "m", "\xc0\xaf"}})    // overlong
+        EXPECT_FALSE(bot::to_json(bad)) << bad.bot_id << bad.level << bad.message << bad.timestamp;
 }
 
 TEST(LogsPage, EveryValueIsEscaped) {

@@ -136,8 +136,12 @@ TEST(LiveStream, EveryEntryReachesEverySubscriberInOrderAndNothingElse) {
     clients[0]->ws.write(asio::buffer(std::string("hello?")));
     clients[1]->ws.ping({});
 
+    // Message sizes on both sides of the frame's 7-bit, 16-bit and 64-bit length forms.
+    const std::size_t padding[] = {0, 30, 60, 65'500, 70'000};
     std::vector<bot::LogEntry> sent;
-    for (int i = 0; i < 50; ++i) sent.push_back(service.publish("b1", i % 2 ? "warn" : "info", "entry " + std::to_string(i)));
+    for (int i = 0; i < 50; ++i)
+        sent.push_back(service.publish("b1", i % 2 ? "warn" : "info",
+                                       "entry " + std::to_string(i) + std::string(padding[i % 5], 'x')));
     for (auto& client : clients) {
         for (const auto& expected : sent) {
             auto text = client->read();

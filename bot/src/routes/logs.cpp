@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "assets.hpp"
 #include "db.hpp"
 #include "http/request.hpp"
@@ -32,6 +34,14 @@ http::Reply static_file(std::string_view body, std::string_view content_type) {
     response.set(http::Field::cache_control, "public, max-age=300");
     response.set("X-Content-Type-Options", "nosniff");
     return response;
+}
+
+// Entries that cannot be JSON text are skipped, as a stream carries nothing else.
+bool append_entry_frame(std::string& frames, const LogEntry& entry) {
+    auto text = to_json(entry);
+    if (!text) return false;
+    http::append_text_frame(frames, *text);
+    return true;
 }
 
 }  // namespace
@@ -108,17 +118,33 @@ boost::asio::awaitable<http::Reply> ws_upgrade(AppState state, AuthUser user, st
 
 boost::asio::awaitable<void> handle_ws(http::WebSocket& socket, LogReceiver receiver, std::shared_ptr<const Web> web) {
     // The socket's reading side is left alone for the life of the stream: what the client sends
-    // (text, pings, its close) is never read.
+    // (text, pings, its close) is never read. What has piled up since the last wake-up goes out
+    // in one write, still one text message per entry, so a busy bot costs a system call per
+    // batch rather than per entry.
     for (;;) {
         auto next = co_await receiver.recv();
-        if (!next) {
-            if (next.error().kind == async::broadcast::RecvError::Kind::lagged) web->subscribers_lagged.inc();
+        std::string frames;
+        std::size_t batch = 0;
+        std::optional<async::broadcast::RecvError> ended;
+        for (;;) {
+            if (!next) {
+                ended = next.error();
+                break;
+            }
+            if (append_entry_frame(frames, **next)) ++batch;
+            if (batch >= max_batch_entries || frames.size() >= max_batch_bytes) break;
+            auto more = receiver.try_recv();
+            if (!more) break;
+            next = std::move(*more);
+        }
+        if (batch > 0) {
+            if (auto failed = co_await http::send_frames(socket, frames, send_timeout)) co_return;
+            web->entries_sent.inc(static_cast<double>(batch));
+        }
+        if (ended) {
+            if (ended->kind == async::broadcast::RecvError::Kind::lagged) web->subscribers_lagged.inc();
             co_return;
         }
-        auto text = to_json(**next);
-        if (!text) continue;
-        if (auto failed = co_await http::send_text(socket, *text, send_timeout)) co_return;
-        web->entries_sent.inc();
     }
 }
 

@@ -13,7 +13,8 @@
 // per entry, the entry's JSON object {"bot_id","level","message","timestamp"}, and nothing else.
 // It never reads from the client. It ends when the channel closes, when this subscriber lagged
 // behind (the page reconnects and reloads the stored lines), or when a send fails or takes
-// longer than `send_timeout`.
+// longer than `send_timeout`. Entries that are already there when the stream wakes up go out
+// together in one write (each its own message).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +34,9 @@ namespace bot::routes {
 
 inline constexpr std::int64_t history_limit = 200;
 inline constexpr std::chrono::seconds send_timeout{10};
+// At most this much of what has piled up goes out in one write.
+inline constexpr std::size_t max_batch_entries = 64;
+inline constexpr std::size_t max_batch_bytes = 16 * 1024;
 
 struct LogRow {
     std::string level;

@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -62,6 +63,35 @@ boost::asio::awaitable<boost::system::error_code> send_text(WebSocket& ws, std::
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(boost::asio::buffer(text.data(), text.size()),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    tcp.expires_never();
+    co_return ec;
+}
+
+void append_text_frame(std::string& out, std::string_view text) {
+    // RFC 6455 section 5.2: FIN and opcode 1, then the length in 7, 7+16 or 7+64 bits; a server's
+    // frames carry no mask.
+    out += static_cast<char>(0x81);
+    const auto n = text.size();
+    if (n < 126) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>((n >> 8) & 0xFF);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    }
+    out.append(text);
+}
+
+boost::asio::awaitable<boost::system::error_code> send_frames(WebSocket& ws, std::string_view frames,
+                                                              std::chrono::steady_clock::duration timeout) {
+    auto& tcp = boost::beast::get_lowest_layer(ws);
+    tcp.expires_after(timeout);
+    auto [ec, n] = co_await boost::asio::async_write(tcp, boost::asio::buffer(frames.data(), frames.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     tcp.expires_never();
     co_return ec;

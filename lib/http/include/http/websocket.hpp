@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -30,5 +31,17 @@ std::optional<ServerResponse> websocket_refusal(const ServerRequest& request);
 // (a peer that stopped reading), and the error is returned. Empty on success.
 boost::asio::awaitable<boost::system::error_code> send_text(WebSocket& ws, std::string_view text,
                                                             std::chrono::steady_clock::duration timeout);
+
+// Appends one whole text message as a server sends it (a single unmasked frame, FIN set) to
+// `out`, for `send_frames`. `text` must be valid UTF-8.
+void append_text_frame(std::string& out, std::string_view text);
+
+// Writes frames made by `append_text_frame` in one write: several messages for one system call,
+// each still its own message to the peer. For the server's side of a stream that nothing else
+// writes to (the server's WebSocket streams send no pings and no close of their own, and a
+// handler that never reads never makes them answer one) and between messages. Bounded like
+// `send_text`: the connection is closed if the write takes longer than `timeout`.
+boost::asio::awaitable<boost::system::error_code> send_frames(WebSocket& ws, std::string_view frames,
+                                                              std::chrono::steady_clock::duration timeout);
 
 }  // namespace http
