@@ -195,6 +195,9 @@ asio::awaitable<void> run_websocket(State& state, SessionControl& control, beast
         co_return;
     }
     record(state, ctx.route, ctx.request.method(), 101, start);
+    // The handler has what it needs of the request; its headers (tokens, cookies) would only
+    // sit in memory for the life of the stream.
+    ctx.request = {};
     if (state.metrics) state.metrics->websockets.inc();
     try {
         if (!control.stopping) co_await handler(ws);
@@ -283,6 +286,9 @@ asio::awaitable<void> serve(State& state, SessionControl& control, beast::tcp_st
 
         if (reply->is_upgrade()) {
             if (!control.stopping) {
+                // A stream lives long and never reads through this buffer: give its memory back.
+                buffer.clear();
+                buffer.shrink_to_fit();
                 co_await run_websocket(state, control, stream, ctx, reply->take_upgrade(), start);
                 co_return;
             }
