@@ -34,6 +34,9 @@ std::optional<std::string> Scheduler::pop(time_point now) {
 }
 
 std::optional<Scheduler::time_point> Scheduler::next_due() const {
+    // With every slot taken nothing can start before a pass ends, and the end of a pass wakes
+    // the controller anyway; a due time in the past here would make it spin.
+    if (running_.size() >= concurrency_) return std::nullopt;
     for (const auto& [at, key] : order_)
         if (!running_.contains(key)) return at;
     return std::nullopt;

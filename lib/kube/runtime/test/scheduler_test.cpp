@@ -46,6 +46,16 @@ TEST(Scheduler, ConcurrencyBoundAndDueOrder) {
     EXPECT_EQ(s.pop(t0 + 10ms), "c");
 }
 
+TEST(Scheduler, NothingIsDueWhileEverySlotIsTaken) {
+    Scheduler s(1);
+    s.changed("a", t0);
+    s.changed("b", t0);
+    ASSERT_EQ(s.pop(t0), "a");
+    EXPECT_EQ(s.next_due(), std::nullopt) << "b cannot start before a ends: waiting for it would spin";
+    s.finished("a");
+    EXPECT_EQ(s.next_due(), t0);
+}
+
 TEST(Scheduler, ForgetDropsThePendingPassButNotTheRunningOne) {
     Scheduler s(4);
     s.requeue("gone", t0 + 300s);

@@ -43,7 +43,8 @@ public:
     // The pass of `key` ended; a change that came meanwhile is due now.
     void finished(const std::string& key) { running_.erase(key); }
 
-    // The time of the earliest pending pass that could start (its key not running), if any.
+    // The time of the earliest pending pass that could start (its key not running, a slot
+    // free), if any.
     std::optional<time_point> next_due() const;
 
     bool is_running(const std::string& key) const { return running_.contains(key); }
