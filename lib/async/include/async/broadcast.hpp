@@ -193,17 +193,29 @@ class Sender {
     // that will see it (0: it was dropped).
     std::size_t send(std::shared_ptr<const T> entry) const {
         std::shared_ptr<const T> overwritten;
+        std::vector<std::shared_ptr<detail::RecvWaiter<T>>> woken;
+        std::uint64_t seq = 0;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->receivers == 0) return 0;
+            receivers = core_->receivers;
+            seq = core_->head++;
+            overwritten = std::exchange(core_->ring[seq % core_->capacity], entry);
+            // Only the unparking happens under the lock: every receiver's recv, on any thread,
+            // waits for this mutex, and one entry may wake thousands of them.
+            woken.reserve(core_->parked.size());
+            while (!core_->parked.empty()) woken.push_back(core_->parked.pop());
+        }
+        // Unparked waiters belong to nobody else now (a late cancellation sees them as woken),
+        // and their receivers resume only through the posts below.
         async::detail::Wakeups wakeups;
-        std::lock_guard lock(core_->mutex);
-        if (core_->receivers == 0) return 0;
-        const auto seq = core_->head++;
-        overwritten = std::exchange(core_->ring[seq % core_->capacity], entry);
-        while (!core_->parked.empty()) {
-            auto w = core_->parked.wake_front(wakeups);
+        for (auto& w : woken) {
             w->value = entry;
             *w->next = seq + 1;
+            wakeups.add(std::move(*w->handler), std::move(w->executor));
         }
-        return core_->receivers;
+        return receivers;
     }
     std::size_t send(T entry) const { return send(std::make_shared<const T>(std::move(entry))); }
 
