@@ -254,8 +254,14 @@ TEST(Bots, ReconnectAfterTheIrcServerRestarts) {
     RawClient watcher(ircd.port());
     watcher.register_and_join("watcher", "#room");
     ASSERT_TRUE(eventually([&] { return status_of(service, "b1") == "running"; })) << status_of(service, "b1");
-    watcher.send("PRIVMSG #room :!ping");
-    ASSERT_TRUE(watcher.wait_for("PRIVMSG #room :pong watcher"));
+    // "running" comes with the welcome; the bot's JOIN may still be on its way, and a line sent
+    // to the channel before it arrives never reaches the bot. Ask again until it answers.
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        watcher.send("PRIVMSG #room :!ping");
+        answered = watcher.wait_for("PRIVMSG #room :pong watcher", std::chrono::seconds(3)).has_value();
+    }
+    ASSERT_TRUE(answered);
 }
 
 TEST(Bots, ALostNotificationConnectionIsRecoveredAndNothingIsMissed) {
