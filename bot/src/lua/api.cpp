@@ -1,5 +1,7 @@
 #include "lua/api.hpp"
 
+#include "time_text.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -81,29 +83,13 @@ bool append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string format_rfc3339_millis(pg::Timestamp t) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(t);
-    const auto day = floor<days>(ms);
-    const year_month_day date{day};
-    const hh_mm_ss<milliseconds> time{ms - day};
-    const int year = static_cast<int>(date.year());
-    if (year < 0 || year > 9999) {
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, static_cast<unsigned>(date.month()),
-                           static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-                           time.seconds().count(), time.subseconds().count());
-    }
-    // Made for every published and every listed line: digits by hand, no format string.
+    const UtcFields f = utc_fields(t);
+    if (f.year < 0 || f.year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", f.year, f.month, f.day, f.hour, f.minute,
+                           f.second, f.millisecond);
     char out[] = "0000-00-00T00:00:00.000Z";
-    auto put = [&](std::size_t at, unsigned value, std::size_t width) {
-        for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
-    };
-    put(0, static_cast<unsigned>(year), 4);
-    put(5, static_cast<unsigned>(date.month()), 2);
-    put(8, static_cast<unsigned>(date.day()), 2);
-    put(11, static_cast<unsigned>(time.hours().count()), 2);
-    put(14, static_cast<unsigned>(time.minutes().count()), 2);
-    put(17, static_cast<unsigned>(time.seconds().count()), 2);
-    put(20, static_cast<unsigned>(time.subseconds().count()), 3);
+    put_date_time(out, f);
+    put_digits(out + 20, f.millisecond, 3);
     return std::string(out, sizeof out - 1);
 }
 

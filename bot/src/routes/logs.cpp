@@ -1,5 +1,7 @@
 #include "routes/logs.hpp"
 
+#include "time_text.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -47,28 +49,12 @@ bool append_entry_frame(std::string& frames, const LogEntry& entry) {
 }  // namespace
 
 std::string format_time(pg::Timestamp t) {
-    using namespace std::chrono;
-    const auto s = floor<seconds>(t);
-    const auto day = floor<days>(s);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> time{s - day};
-    const int year = static_cast<int>(date.year());
-    if (year < 0 || year > 9999) {
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, static_cast<unsigned>(date.month()),
-                           static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-                           time.seconds().count());
-    }
-    // 200 of these per page: digits by hand rather than through a format string.
+    const UtcFields f = utc_fields(t);
+    if (f.year < 0 || f.year > 9999)
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", f.year, f.month, f.day, f.hour, f.minute,
+                           f.second);
     char out[] = "0000-00-00 00:00:00 UTC";
-    auto put = [&](std::size_t at, unsigned value, std::size_t width) {
-        for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
-    };
-    put(0, static_cast<unsigned>(year), 4);
-    put(5, static_cast<unsigned>(date.month()), 2);
-    put(8, static_cast<unsigned>(date.day()), 2);
-    put(11, static_cast<unsigned>(time.hours().count()), 2);
-    put(14, static_cast<unsigned>(time.minutes().count()), 2);
-    put(17, static_cast<unsigned>(time.seconds().count()), 2);
+    put_date_time(out, f);
     return std::string(out, sizeof out - 1);
 }
 
