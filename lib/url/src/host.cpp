@@ -260,6 +260,33 @@ std::expected<void, Errc> domain_to_ascii(std::string_view domain, std::string& 
     return {};
 }
 
+std::expected<void, Errc> parse_plain_host(std::string_view input, bool upper, bool dash, std::string& out) {
+    const std::size_t start = out.size();
+    if (upper) {
+        out.resize(start + input.size());
+        char* w = out.data() + start;
+        for (std::size_t i = 0; i < input.size(); ++i) w[i] = to_lower(input[i]);
+    } else {
+        out.append(input);
+    }
+    const std::string_view ascii = std::string_view(out).substr(start);
+    if (dash && has_xn_label(ascii)) {
+        out.resize(start);
+        return parse_host(input, false, out);
+    }
+    // Only a last label of digits, or one that reads as a hex or octal number, makes an IPv4
+    // address; a letter past 'f' (other than the 'x' of "0x") rules that out at once.
+    char last = ascii.back();
+    if (last == '.' && ascii.size() > 1) last = ascii[ascii.size() - 2];
+    if ((is_hex(last) || last == 'x') && ends_in_number(ascii)) {
+        auto address = parse_ipv4(ascii);
+        out.resize(start);
+        if (!address) return std::unexpected(address.error());
+        append_ipv4(out, *address);
+    }
+    return {};
+}
+
 std::expected<void, Errc> parse_host(std::string_view input, bool opaque, std::string& out) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return std::unexpected(Errc::invalid_ipv6);

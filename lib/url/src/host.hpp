@@ -13,6 +13,12 @@ namespace url::detail {
 // `opaque` is set.
 std::expected<void, Errc> parse_host(std::string_view input, bool opaque, std::string& out);
 
+// The host parser for a special URL's host that holds only ASCII bytes a domain may hold: no
+// '%', no brackets, no forbidden domain code point (the caller has checked, which is why this
+// is the fast way). `upper`: it may hold upper-case letters; `dash`: it may hold a '-' (and so
+// a Punycode label, which goes the long way).
+std::expected<void, Errc> parse_plain_host(std::string_view input, bool upper, bool dash, std::string& out);
+
 // Domain to ASCII with beStrict false, including the empty-result and forbidden-code-point
 // checks. `domain` is valid UTF-8.
 std::expected<void, Errc> domain_to_ascii(std::string_view domain, std::string& out);

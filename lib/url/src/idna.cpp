@@ -3,6 +3,9 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "host.hpp"
@@ -43,9 +46,61 @@ bool has_decoded_xn_label(const UIDNA* idna, std::string_view ascii) {
     return false;
 }
 
-}  // namespace
+// ICU's mapping costs several times a whole parse, and real inputs repeat their hosts, so each
+// thread keeps its latest results (failures too) for domains that needed it. Bounded in entries
+// and in size: 64 sets of 4, domains and results of at most `max_text` bytes; a slot's strings
+// keep their capacity, so once warm a miss allocates only inside ICU.
+class HostCache {
+public:
+    static constexpr std::size_t max_text = 255;
 
-std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& out) {
+    struct Entry {
+        std::string domain;
+        std::string ascii;
+        bool ok = false;
+        std::uint32_t used = 0;  // 0: empty
+    };
+
+    // The entry for `domain`, or nullptr.
+    const Entry* find(std::string_view domain, std::size_t hash) {
+        for (Entry& e : set(hash))
+            if (e.used != 0 && e.domain == domain) {
+                e.used = tick();
+                return &e;
+            }
+        return nullptr;
+    }
+
+    void put(std::string_view domain, std::size_t hash, bool ok, std::string_view ascii) {
+        if (domain.size() > max_text || ascii.size() > max_text) return;
+        Entry* victim = nullptr;
+        for (Entry& e : set(hash))
+            if (victim == nullptr || e.used < victim->used) victim = &e;
+        victim->domain.assign(domain);
+        victim->ascii.assign(ascii);
+        victim->ok = ok;
+        victim->used = tick();
+    }
+
+private:
+    static constexpr std::size_t sets = 64, ways = 4;
+
+    std::span<Entry, ways> set(std::size_t hash) {
+        return std::span<Entry, ways>(entries_.data() + (hash % sets) * ways, ways);
+    }
+    std::uint32_t tick() {
+        if (++clock_ == 0) {  // wrapped: keep the order, make room
+            for (Entry& e : entries_) e.used = e.used != 0 ? 1 : 0;
+            clock_ = 2;
+        }
+        return clock_;
+    }
+
+    std::array<Entry, sets * ways> entries_;
+    std::uint32_t clock_ = 0;
+};
+
+std::expected<void, Errc> icu_to_ascii(std::string_view domain, std::string& out) {
     const UIDNA* idna = uts46();
     if (idna == nullptr || domain.size() > 0x7fffffff) return std::unexpected(Errc::invalid_domain);
     std::array<char, 512> local;
@@ -74,6 +129,23 @@ std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& o
         return std::unexpected(Errc::invalid_domain);
     out.append(ascii);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& out) {
+    if (domain.size() > HostCache::max_text) return icu_to_ascii(domain, out);
+    thread_local HostCache cache;
+    const std::size_t hash = std::hash<std::string_view>{}(domain);
+    if (const auto* hit = cache.find(domain, hash)) {
+        if (!hit->ok) return std::unexpected(Errc::invalid_domain);
+        out.append(hit->ascii);
+        return {};
+    }
+    const std::size_t start = out.size();
+    auto r = icu_to_ascii(domain, out);
+    cache.put(domain, hash, r.has_value(), std::string_view(out).substr(start));
+    return r;
 }
 
 }  // namespace url::detail

@@ -30,6 +30,41 @@ constexpr ClassTable make_path_class(bool special) {
 constexpr ClassTable path_class = make_path_class(false);
 constexpr ClassTable special_path_class = make_path_class(true);
 
+// Authority bytes for the one pass over it.
+enum : unsigned char {
+    a_end = 1,    // ends the authority
+    a_at = 2,     // '@'
+    a_colon = 4,  // ':'
+    a_upper = 8,  // 'A' to 'Z'
+    a_dash = 16,  // '-'
+    a_slow = 32,  // the host needs the full host parser: '%', brackets, non-ASCII, forbidden
+};
+constexpr ClassTable make_authority_class(bool special) {
+    ClassTable t{};
+    for (int c = 0; c < 256; ++c) {
+        if (forbidden_domain[c] || c >= 0x80) t[c] = a_slow;
+        if (c >= 'A' && c <= 'Z') t[c] = a_upper;
+    }
+    t['-'] = a_dash;
+    t['@'] = a_at;
+    t[':'] = a_colon;
+    t['/'] = t['?'] = t['#'] = a_end;
+    if (special) t['\\'] = a_end;
+    return t;
+}
+constexpr ClassTable authority_class = make_authority_class(false);
+constexpr ClassTable special_authority_class = make_authority_class(true);
+
+void append_number(std::string& out, std::uint32_t n) {
+    char digits[10];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
+}
+
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
@@ -236,34 +271,58 @@ private:
     Result authority_state(std::size_t p) {
         b_ += "//";
         u_.has_authority_ = true;
-        const auto& cls = u_.special_ ? special_path_class : path_class;
+        // One pass finds the end, the last '@' and, after it, the first ':' and what kinds of
+        // bytes the host and port hold.
+        const auto& cls = u_.special_ ? special_authority_class : authority_class;
         std::size_t end = p;
         std::size_t at_sign = std::string_view::npos;
+        std::size_t colon = std::string_view::npos;
+        unsigned char seen = 0;
         while (end < in_.size()) {
-            char c = in_[end];
-            if (cls[static_cast<unsigned char>(c)] & path_delimiter) break;
-            if (c == '@') at_sign = end - p;
+            const unsigned char k = cls[static_cast<unsigned char>(in_[end])];
+            if (k & (a_end | a_at | a_colon)) {
+                if (k & a_end) break;
+                if (k & a_at) {
+                    at_sign = end;
+                    colon = std::string_view::npos;
+                    seen = 0;
+                } else if (colon == std::string_view::npos) {
+                    colon = end;
+                }
+            }
+            seen |= k;
             ++end;
         }
-        std::string_view authority = in_.substr(p, end - p);
         std::size_t host_from = p;
         if (at_sign != std::string_view::npos) {
-            std::string_view userinfo = authority.substr(0, at_sign);
-            auto colon = userinfo.find(':');
-            append_encoded(b_, userinfo.substr(0, colon), userinfo_set);
+            std::string_view userinfo = in_.substr(p, at_sign - p);
+            auto sep = userinfo.find(':');
+            append_encoded(b_, userinfo.substr(0, sep), userinfo_set);
             u_.username_end_ = pos();
-            if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+            if (sep != std::string_view::npos && sep + 1 < userinfo.size()) {
                 b_ += ':';
-                append_encoded(b_, userinfo.substr(colon + 1), userinfo_set);
+                append_encoded(b_, userinfo.substr(sep + 1), userinfo_set);
             }
             if (pos() > u_.username_end_ || u_.username_end_ > u_.protocol_end_ + 2) b_ += '@';
-            host_from = p + at_sign + 1;
+            host_from = at_sign + 1;
             if (host_from == end) return std::unexpected(Errc::missing_host);
         } else {
             u_.username_end_ = pos();
         }
         u_.host_start_ = pos();
-        return host_state(host_from, end);
+        if ((seen & a_slow) != 0) return host_state(host_from, end);
+        // Plain ASCII without brackets, '%' or anything forbidden: the host ends at the first ':'.
+        const std::size_t host_end = colon != std::string_view::npos ? colon : end;
+        std::string_view host = in_.substr(host_from, host_end - host_from);
+        if (host.empty()) {
+            if (colon != std::string_view::npos || u_.special_) return std::unexpected(Errc::missing_host);
+        } else if (u_.special_) {
+            if (auto r = parse_plain_host(host, (seen & a_upper) != 0, (seen & a_dash) != 0, b_); !r) return r;
+        } else {
+            b_.append(host);  // an opaque host keeps its case
+        }
+        u_.host_end_ = pos();
+        return port_state(colon, end);
     }
 
     Result host_state(std::size_t p, std::size_t end) {
@@ -283,11 +342,16 @@ private:
         if (host.empty() && (colon != std::string_view::npos || u_.special_)) return std::unexpected(Errc::missing_host);
         if (auto r = parse_host(host, !u_.special_, b_); !r) return r;
         u_.host_end_ = pos();
+        return port_state(colon == std::string_view::npos ? colon : p + colon, end);
+    }
+
+    // `colon`: where the port's ':' is in the input (npos: none); the port runs to `end`.
+    Result port_state(std::size_t colon, std::size_t end) {
         if (colon != std::string_view::npos) {
-            std::string_view digits = hostport.substr(colon + 1);
+            std::string_view digits = in_.substr(colon + 1, end - colon - 1);
+            std::uint32_t port = 0;
             for (char c : digits)
                 if (!is_digit(c)) return std::unexpected(Errc::invalid_port);
-            std::uint32_t port = 0;
             for (char c : digits) {
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
                 if (port > 65535) return std::unexpected(Errc::port_out_of_range);
@@ -295,7 +359,7 @@ private:
             if (!digits.empty() && port != default_port(scheme())) {
                 u_.port_ = port;
                 b_ += ':';
-                b_ += std::to_string(port);
+                append_number(b_, port);
             }
         }
         return path_start_state(end);
