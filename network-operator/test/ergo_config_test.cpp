@@ -340,6 +340,35 @@ TEST(ErgoConfig, UserTextCannotBecomeStructure) {
     EXPECT_TRUE(g.cfg["server"]["listeners"]["0.0.0.0:6667"]);
 }
 
+// Every character a YAML parser treats specially inside a double-quoted scalar comes back as
+// it was written: escapes, line breaks of every kind, control bytes, non-ASCII text.
+TEST(ErgoConfig, QuotedTextRoundTrips) {
+    const struct {
+        const char* name;
+        std::string value;
+    } cases[] = {
+        {"quote and backslash", "a\"b\\c\\\""},
+        {"line breaks", "a\nb\r\nc\n"},
+        {"tab and control bytes", std::string("a\tb\x01\x1f\x7f", 7)},
+        {"NUL", std::string("a\0b", 3)},
+        {"NEL, LS and PS", "a\u0085b\u2028c\u2029d"},
+        {"byte order mark", "\uFEFFa"},
+        {"non-ASCII", "caf\u00e9 \u65e5\u672c \U0001F600"},
+        {"leading and trailing spaces", "  a  "},
+        {"YAML indicators", "- ? : , [ ] { } # & * ! | > ' % @ `"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto net = full_network();
+        net.spec.network_name = c.value;
+        net.spec.listeners = {{c.value + ":6667", false}};
+        auto g = generate(net);
+        EXPECT_EQ(g.cfg["network"]["name"].as<std::string>(), c.value);
+        EXPECT_TRUE(g.cfg["server"]["listeners"][c.value + ":6667"]);
+    }
+}
+
 // The rule checker itself must catch what Ergo refuses, or the tests above prove nothing.
 TEST(ErgoConfig, TheRuleCheckerCatchesRefusedConfigurations) {
     struct Case {
