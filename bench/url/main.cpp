@@ -1,21 +1,24 @@
 // Parse-and-serialise throughput of the URL library against Node's `new URL(s).href`, both over
 // the same generated corpus, in one run. Prints both rates and their ratio, and how often the
-// library allocated per URL.
+// library allocated per URL. The corpus runs twice: as generated (hosts repeat, as they do in
+// real inputs) and with every IDN host made distinct, so that the library's host cache never
+// hits and the figure shows what the parser does without it.
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ namespace {
 
 // What an OAuth2/API client sees: mostly https with paths and queries, some credentials,
 // IPv4 and IPv6 literals, IDN hosts, mixed case and dot segments now and then.
-std::vector<std::string> corpus(std::size_t count) {
+std::vector<std::string> corpus(std::size_t count, bool distinct_idn) {
     std::mt19937 rng(42);
     auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const char* domains[] = {"example.com", "api.github.com", "accounts.google.com", "login.microsoftonline.com",
@@ -50,8 +53,10 @@ std::vector<std::string> corpus(std::size_t count) {
             u += domains[below(std::size(domains))];
         else if (kind < 90)
             u += ips[below(std::size(ips))];
-        else
+        else {
+            if (distinct_idn) u += "n" + std::to_string(i) + ".";
             u += idn[below(std::size(idn))];
+        }
         if (below(8) == 0) {
             u += ':';
             u += std::to_string(1024 + below(60000));
@@ -81,66 +86,133 @@ std::vector<std::string> corpus(std::size_t count) {
     return out;
 }
 
+// Node, kept running over one corpus file and asked for one timed pass at a time.
+class NodeSide {
+public:
+    NodeSide(const std::vector<std::string>& urls, const std::string& node, const std::string& script)
+        : dir_(std::filesystem::temp_directory_path() / ("url-bench-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        const auto corpus = (dir_ / "corpus").string();
+        {
+            std::ofstream f(corpus);
+            for (const auto& u : urls) f << u << '\n';
+        }
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execl(node.c_str(), node.c_str(), script.c_str(), corpus.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_ = ::fdopen(to_child[1], "w");
+        from_ = ::fdopen(from_child[0], "r");
+    }
+    NodeSide(const NodeSide&) = delete;
+    NodeSide& operator=(const NodeSide&) = delete;
+    ~NodeSide() {
+        if (to_ != nullptr) std::fclose(to_);
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Nanoseconds of one pass, or nothing when Node could not be run.
+    std::optional<double> round() {
+        if (to_ == nullptr || from_ == nullptr) return std::nullopt;
+        if (std::fputs("round\n", to_) < 0 || std::fflush(to_) != 0) return std::nullopt;
+        char line[64];
+        if (std::fgets(line, sizeof line, from_) == nullptr) return std::nullopt;
+        return std::strtod(line, nullptr);
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::FILE* to_ = nullptr;
+    std::FILE* from_ = nullptr;
+};
+
+// Nanoseconds of one pass of ours; `allocations` gets the operator new calls it made.
+double round_ours(const std::vector<std::string>& urls, std::size_t& allocations, std::size_t& sink) {
+    const std::size_t before = allocation_count();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& u : urls) {
+        auto parsed = url::parse(u);
+        sink += parsed->href().size();
+    }
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    allocations = allocation_count() - before;
+    return ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"URL parse-and-serialise throughput against Node's URL"};
     std::size_t count = 100000;
-    int rounds = 5;
+    int rounds = 10;
     std::string node = "/usr/bin/node";
     std::string script = URL_BENCH_NODE_SCRIPT;
     app.add_option("--count", count, "corpus size")->capture_default_str();
-    app.add_option("--rounds", rounds, "timed rounds per side (best is kept)")->capture_default_str();
+    app.add_option("--rounds", rounds, "timed rounds per side, alternating (best is kept)")->capture_default_str();
     app.add_option("--node", node, "node executable")->envname("NODE")->capture_default_str();
     app.add_option("--node-script", script, "the Node side of the benchmark")->capture_default_str();
+    std::string hosts = "both";
+    app.add_option("--hosts", hosts, "which corpus: repeat, distinct (every IDN host distinct) or both")
+        ->check(CLI::IsMember({"repeat", "distinct", "both"}))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    const auto urls = corpus(count);
-    for (const auto& u : urls)
-        if (!url::parse(u)) {
-            std::cerr << "url_bench: corpus URL does not parse: " << u << "\n";
-            return 2;
-        }
-
     std::size_t sink = 0;
-    double best_ns = 1e300;
-    std::size_t allocs_per_round = 0;
-    for (int r = 0; r < rounds + 1; ++r) {
-        const std::size_t before = allocation_count();
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& u : urls) {
-            auto parsed = url::parse(u);
-            sink += parsed->href().size();
+    bool node_ran = true;
+    for (bool distinct : {false, true}) {
+        if (hosts != "both" && (hosts == "distinct") != distinct) continue;
+        const auto urls = corpus(count, distinct);
+        for (const auto& u : urls)
+            if (!url::parse(u)) {
+                std::cerr << "url_bench: corpus URL does not parse: " << u << "\n";
+                return 2;
+            }
+        // Rounds alternate between the two sides (the first of each warms up), so that a change in
+        // the machine's load hits both; each side's best round is kept, and the ratios of rounds
+        // run back to back give the median as a second view.
+        NodeSide theirs(urls, node, script);
+        const auto n = static_cast<double>(urls.size());
+        double best_ours = 1e300, best_node = 1e300;
+        std::vector<double> ratios;
+        std::size_t allocations = 0;
+        bool node_ok = true;
+        for (int r = 0; r < rounds + 1; ++r) {
+            const double ours = round_ours(urls, allocations, sink);
+            const auto node_ns = node_ok ? theirs.round() : std::nullopt;
+            node_ok = node_ok && node_ns.has_value();
+            if (r == 0) continue;
+            best_ours = std::min(best_ours, ours);
+            if (!node_ok) continue;
+            best_node = std::min(best_node, *node_ns);
+            ratios.push_back(*node_ns / ours);
         }
-        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        allocs_per_round = allocation_count() - before;
-        if (r > 0) best_ns = std::min(best_ns, ns);
+        std::printf("corpus: %zu URLs (https with paths and queries, credentials, IPv4/IPv6, IDN), %s\n", urls.size(),
+                    distinct ? "every IDN host distinct" : "hosts repeat");
+        std::printf("  url::parse + href:   %7.1f ns/URL  %6.2f M URL/s  %.2f allocations/URL\n", best_ours / n,
+                    1e3 * n / best_ours, static_cast<double>(allocations) / n);
+        if (!node_ok) {
+            std::printf("  node: not run (%s failed)\n", node.c_str());
+            node_ran = false;
+            continue;
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  node new URL().href: %7.1f ns/URL  %6.2f M URL/s\n", best_node / n, 1e3 * n / best_node);
+        std::printf("  ratio (ours / node rate): %.2fx best against best, %.2fx median of %zu paired rounds"
+                    " (target >= 2x)\n",
+                    best_node / best_ours, ratios[ratios.size() / 2], ratios.size());
     }
-    const double ours = best_ns / static_cast<double>(urls.size());
-
-    auto dir = std::filesystem::temp_directory_path() / ("url-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream f(dir / "corpus");
-        for (const auto& u : urls) f << u << '\n';
-    }
-    std::string cmd = node + " " + script + " " + (dir / "corpus").string() + " " + std::to_string(rounds) + " >" +
-                      (dir / "node.json").string();
-    int status = std::system(cmd.c_str());
-    std::ifstream result(dir / "node.json");
-    std::stringstream text;
-    text << result.rdbuf();
-    std::filesystem::remove_all(dir);
-
-    std::printf("corpus: %zu URLs (https with paths and queries, credentials, IPv4/IPv6, IDN)\n", urls.size());
-    std::printf("url::parse + href: %8.1f ns/URL  %6.2f M URL/s  %.2f allocations/URL\n", ours, 1e3 / ours,
-                static_cast<double>(allocs_per_round) / static_cast<double>(urls.size()));
-    if (status != 0 || text.str().empty()) {
-        std::printf("node: not run (%s failed)\n", node.c_str());
-        return 1;
-    }
-    const double theirs = nlohmann::json::parse(text.str())["ns_per_url"].get<double>();
-    std::printf("node new URL().href: %6.1f ns/URL  %6.2f M URL/s\n", theirs, 1e3 / theirs);
-    std::printf("ratio (ours / node rate): %.2fx (target >= 2x)\n", theirs / ours);
-    return sink == 0 ? 1 : 0;
+    if (sink == 0) return 1;
+    return node_ran ? 0 : 1;
 }

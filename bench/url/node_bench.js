@@ -1,15 +1,19 @@
-// Times `new URL(s).href` over the corpus file given (one URL per line), on one core, and
-// prints the best of several rounds as JSON: {"urls": n, "ns_per_url": x}.
+// The Node side of url_bench: reads the corpus file given (one URL per line), then times one
+// pass of `new URL(s).href` over it for each line it reads on stdin, and writes the pass's
+// nanoseconds as a line. Driven round by round, so that its rounds interleave with the other
+// side's and both see the same machine load.
 'use strict';
 const fs = require('fs');
+const readline = require('readline');
 const urls = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
-const rounds = Number(process.argv[3] || 5);
 let sink = 0;
-let best = Infinity;
-for (let r = 0; r < rounds + 1; r++) {
+function round() {
   const start = process.hrtime.bigint();
   for (let i = 0; i < urls.length; i++) sink += new URL(urls[i]).href.length;
-  const ns = Number(process.hrtime.bigint() - start);
-  if (r > 0) best = Math.min(best, ns);  // the first round warms the JIT up
+  return Number(process.hrtime.bigint() - start);
 }
-console.log(JSON.stringify({ urls: urls.length, ns_per_url: best / urls.length, sink }));
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', () => process.stdout.write(`${round()}\n`));
+lines.on('close', () => {
+  if (sink === 0) process.exitCode = 1;
+});

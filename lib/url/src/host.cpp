@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "charsets.hpp"
@@ -86,7 +87,7 @@ std::expected<std::uint32_t, Errc> parse_ipv4(std::string_view in) {
 
 void append_ipv4(std::string& out, std::uint32_t address) {
     for (int i = 3; i >= 0; --i) {
-        out += std::to_string((address >> (8 * i)) & 0xff);
+        append_number(out, (address >> (8 * i)) & 0xff);
         if (i != 0) out += '.';
     }
 }
@@ -337,6 +338,14 @@ bool replace_invalid_utf8(std::string_view in, std::string& out) {
     bool changed = false;
     std::size_t copied = 0;
     while (i < n) {
+        if (i + 8 <= n) {  // skip ASCII a word at a time
+            std::uint64_t w;
+            std::memcpy(&w, in.data() + i, 8);
+            if ((w & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char b0 = byte(i);
         if (b0 < 0x80) {
             ++i;

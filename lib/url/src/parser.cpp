@@ -3,6 +3,8 @@
 // the path is always last while it is built, so "shorten the path" is a truncation.
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "charsets.hpp"
@@ -19,7 +21,7 @@ constexpr char eof = '\0';  // only compared after a bounds check
 
 // Path bytes: 1 = percent-encoded, 2 = ends the segment.
 constexpr unsigned char path_delimiter = 2;
-using ClassTable = std::array<unsigned char, 256>;
+using ClassTable = ByteSet;
 constexpr ClassTable make_path_class(bool special) {
     ClassTable t{};
     for (int c = 0; c < 256; ++c) t[c] = path_set[c] ? 1 : 0;
@@ -55,15 +57,18 @@ constexpr ClassTable make_authority_class(bool special) {
 constexpr ClassTable authority_class = make_authority_class(false);
 constexpr ClassTable special_authority_class = make_authority_class(true);
 
-void append_number(std::string& out, std::uint32_t n) {
-    char digits[10];
-    char* p = digits + sizeof digits;
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    out.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
-}
+// Path bytes for copying a whole path at once: what ends it (for a special URL '\\' is a slash
+// to rewrite, so it takes the segment by segment way, as do '%' (maybe "%2e") and bytes to
+// encode); '.' asks for a look at dot segments.
+constexpr unsigned char pp_end = 1, pp_slow = 2, pp_dot = 4;
+constexpr ClassTable plain_path_class = [] {
+    ClassTable t{};
+    for (int c = 0; c < 256; ++c) t[c] = path_set[c] ? pp_slow : 0;
+    t['?'] = t['#'] = pp_end;
+    t['\\'] = t['%'] = pp_slow;
+    t['.'] = pp_dot;
+    return t;
+}();
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -98,8 +103,29 @@ std::uint32_t default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view s) {
-    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+    switch (s.size()) {
+    case 2: return s == "ws";
+    case 3: return s == "wss" || s == "ftp";
+    case 4: return s == "http" || s == "file";
+    case 5: return s == "https";
+    default: return false;
+    }
 }
+
+// Scheme bytes after the first: 1 = upper case; 2 = not a scheme byte (ends it).
+constexpr unsigned char s_upper = 1, s_stop = 2;
+constexpr ByteSet scheme_class = [] {
+    ByteSet t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        t[c] = letter || other ? 0 : s_stop;
+        if (c >= 'A' && c <= 'Z') t[c] = s_upper;
+    }
+    return t;
+}();
+
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 }  // namespace
 
@@ -138,14 +164,12 @@ private:
     Result start() {
         std::size_t p = 0;
         if (!in_.empty() && is_alpha(in_[0])) {
-            std::size_t i = 1;
-            while (i < in_.size() && (is_alpha(in_[i]) || is_digit(in_[i]) || in_[i] == '+' || in_[i] == '-' ||
-                                      in_[i] == '.'))
-                ++i;
+            unsigned char seen = 0;
+            const std::size_t i = scan(in_, 1, scheme_class, s_stop, seen);
             if (i < in_.size() && in_[i] == ':') {
-                b_.resize(i + 1);
-                for (std::size_t k = 0; k < i; ++k) b_[k] = to_lower(in_[k]);
-                b_[i] = ':';
+                b_.append(in_.data(), i + 1);
+                if ((seen & s_upper) != 0 || !is_lower(in_[0]))
+                    for (std::size_t k = 0; k < i; ++k) b_[k] = to_lower(b_[k]);
                 u_.protocol_end_ = pos();
                 std::string_view scheme = std::string_view(b_).substr(0, i);
                 set_scheme_kind(scheme);
@@ -278,19 +302,16 @@ private:
         std::size_t at_sign = std::string_view::npos;
         std::size_t colon = std::string_view::npos;
         unsigned char seen = 0;
-        while (end < in_.size()) {
+        while ((end = scan(in_, end, cls, a_end | a_at | a_colon, seen)) < in_.size()) {
             const unsigned char k = cls[static_cast<unsigned char>(in_[end])];
-            if (k & (a_end | a_at | a_colon)) {
-                if (k & a_end) break;
-                if (k & a_at) {
-                    at_sign = end;
-                    colon = std::string_view::npos;
-                    seen = 0;
-                } else if (colon == std::string_view::npos) {
-                    colon = end;
-                }
+            if (k & a_end) break;
+            if (k & a_at) {
+                at_sign = end;
+                colon = std::string_view::npos;
+                seen = 0;
+            } else if (colon == std::string_view::npos) {
+                colon = end;
             }
-            seen |= k;
             ++end;
         }
         std::size_t host_from = p;
@@ -382,18 +403,40 @@ private:
 
     // Segments start at `p`; the caller has set pathname_start_ and consumed the slash before.
     Result path_state(std::size_t p) {
+        // A path with nothing to encode, no '\\' to turn into '/', no dot segment and no drive
+        // letter is copied as it stands, with the query (or fragment) after it.
+        if (!u_.file_) {
+            unsigned char seen = 0;
+            const std::size_t end = scan(in_, p, plain_path_class, pp_end, seen);
+            if ((seen & pp_slow) == 0 && ((seen & pp_dot) == 0 || !has_dot_segment(p, end))) {
+                b_ += '/';
+                b_.append(in_.data() + p, end - p);
+                if (is_eof(end)) return {};
+                if (in_[end] == '?') return query_state(end + 1);
+                return fragment_state(end + 1);
+            }
+        }
+        return path_segments(p);
+    }
+
+    // Whether a segment of in_[from, to) (which holds no '\\' or '%') is "." or "..".
+    bool has_dot_segment(std::size_t from, std::size_t to) const {
+        for (std::size_t i = in_.find('.', from); i < to; i = in_.find('.', i + 1)) {
+            if (i != from && in_[i - 1] != '/') continue;
+            std::size_t j = i + 1;
+            if (j < to && in_[j] == '.') ++j;
+            if (j == to || in_[j] == '/') return true;
+        }
+        return false;
+    }
+
+    Result path_segments(std::size_t p) {
         while (true) {
             const std::uint32_t seg_start = pos();
             b_ += '/';
             const auto& cls = u_.special_ ? special_path_class : path_class;
-            std::size_t end = p;
             unsigned char encode = 0;
-            while (end < in_.size()) {
-                unsigned char k = cls[static_cast<unsigned char>(in_[end])];
-                if (k & path_delimiter) break;
-                encode |= k;
-                ++end;
-            }
+            const std::size_t end = scan(in_, p, cls, path_delimiter, encode);
             if (encode == 0)
                 b_.append(in_.data() + p, end - p);
             else
@@ -447,11 +490,17 @@ private:
     Result query_state(std::size_t p) {
         u_.search_start_ = pos();
         b_ += '?';
-        std::size_t end = in_.find('#', p);
-        if (end == std::string_view::npos) end = in_.size();
-        append_encoded(b_, in_.substr(p, end - p), u_.special_ ? special_query_set : query_set);
-        if (end < in_.size()) return fragment_state(end + 1);
-        return {};
+        // Both query sets hold '#', so one scan finds what to encode and where the query ends.
+        const auto& set = u_.special_ ? special_query_set : query_set;
+        unsigned char ignored = 0;
+        std::size_t run = p;
+        for (std::size_t i = scan(in_, p, set, 1, ignored);; i = scan(in_, i + 1, set, 1, ignored)) {
+            b_.append(in_.data() + run, i - run);
+            if (is_eof(i)) return {};
+            if (in_[i] == '#') return fragment_state(i + 1);
+            append_percent(b_, static_cast<unsigned char>(in_[i]));
+            run = i + 1;
+        }
     }
 
     Result fragment_state(std::size_t p) {
@@ -537,19 +586,29 @@ std::expected<Url, Error> parse(std::string_view input, const Url* base) {
     // Ill-formed UTF-8 becomes U+FFFD first (the bytes are decoded before the parser sees code
     // points), then leading and trailing C0 controls and spaces go, and tabs and newlines
     // anywhere. The copies are made only when the input needs them.
-    // One pass finds whether either cleanup is needed at all (branch-free, so it vectorises).
-    unsigned char high = 0, control = 0;
-    for (char c : input) {
-        auto b = static_cast<unsigned char>(c);
-        high |= b;
-        control |= static_cast<unsigned char>(b < 0x0e);
+    // One pass finds whether either cleanup is needed at all, eight bytes a step: a byte of 0x80
+    // or more shows in the OR of the words, one below 0x0e as a borrow (exact as a yes/no).
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    std::uint64_t high = 0, control = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= input.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, input.data() + i, 8);
+        high |= w;
+        control |= (w - ones * 0x0e) & ~w;
+    }
+    if (i < input.size()) {
+        std::uint64_t w = ones * 0x20;  // padding that is neither
+        std::memcpy(&w, input.data() + i, input.size() - i);
+        high |= w;
+        control |= (w - ones * 0x0e) & ~w;
     }
     std::string valid;
-    if ((high & 0x80) != 0 && replace_invalid_utf8(input, valid)) input = valid;
+    if ((high & highs) != 0 && replace_invalid_utf8(input, valid)) input = valid;
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
     std::string cleaned;
-    if (control != 0 && input.find_first_of("\t\n\r") != std::string_view::npos) {
+    if ((control & highs) != 0 && input.find_first_of("\t\n\r") != std::string_view::npos) {
         cleaned.reserve(input.size());
         for (char c : input)
             if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
