@@ -2,7 +2,7 @@
 # operations endpoints.
 irc_library(NAME http_server
   SOURCES src/server.cpp src/server_router.cpp src/server_request.cpp src/server_websocket.cpp
-          src/server_ops.cpp
+          src/server_streams.cpp src/ws_sender.cpp src/server_ops.cpp
   DEPS async metrics
   PRIVATE_DEPS logging)
 

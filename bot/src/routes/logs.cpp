@@ -12,6 +12,7 @@
 #include "http/websocket.hpp"
 #include "lua/api.hpp"
 #include "page_template.hpp"
+#include "routes/log_stream.hpp"
 
 namespace bot::routes {
 
@@ -36,14 +37,6 @@ http::Reply static_file(std::string_view body, std::string_view content_type) {
     response.set(http::Field::cache_control, "public, max-age=300");
     response.set("X-Content-Type-Options", "nosniff");
     return response;
-}
-
-// Entries that cannot be JSON text are skipped, as a stream carries nothing else.
-bool append_entry_frame(std::string& frames, const LogEntry& entry) {
-    auto text = to_json(entry);
-    if (!text) return false;
-    http::append_text_frame(frames, *text);
-    return true;
 }
 
 }  // namespace
@@ -96,42 +89,10 @@ boost::asio::awaitable<http::Reply> ws_upgrade(AppState state, AuthUser user, st
         if (!*bot) co_return bare(http::Status::not_found);
     }
     LogReceiver receiver = co_await state.bot_manager->subscribe_logs(bot_id);
-    co_return http::Reply::upgrade([receiver = std::move(receiver), web = state.web](http::WebSocket& socket) mutable
-                                   -> boost::asio::awaitable<void> {
-        co_await handle_ws(socket, std::move(receiver), std::move(web));
-    });
-}
-
-boost::asio::awaitable<void> handle_ws(http::WebSocket& socket, LogReceiver receiver, std::shared_ptr<const Web> web) {
-    // The socket's reading side is left alone for the life of the stream: what the client sends
-    // (text, pings, its close) is never read. What has piled up since the last wake-up goes out
-    // in one write, still one text message per entry, so a busy bot costs a system call per
-    // batch rather than per entry.
-    for (;;) {
-        auto next = co_await receiver.recv();
-        std::string frames;
-        std::size_t batch = 0;
-        std::optional<async::broadcast::RecvError> ended;
-        for (;;) {
-            if (!next) {
-                ended = next.error();
-                break;
-            }
-            if (append_entry_frame(frames, **next)) ++batch;
-            if (batch >= max_batch_entries || frames.size() >= max_batch_bytes) break;
-            auto more = receiver.try_recv();
-            if (!more) break;
-            next = std::move(*more);
-        }
-        if (batch > 0) {
-            if (auto failed = co_await http::send_frames(socket, frames, send_timeout)) co_return;
-            web->entries_sent.inc(static_cast<double>(batch));
-        }
-        if (ended) {
-            if (ended->kind == async::broadcast::RecvError::Kind::lagged) web->subscribers_lagged.inc();
-            co_return;
-        }
-    }
+    co_return http::Reply::upgrade_socket(
+        [receiver = std::move(receiver), web = state.web](http::UpgradedSocket socket) mutable {
+            handle_ws(std::move(socket), std::move(receiver), std::move(web));
+        });
 }
 
 void add_log_routes(http::Router& router, const AppState& state) {

@@ -9,12 +9,8 @@
 // looked up. A missing bot and another user's bot both get a bare 404, a database error a bare
 // 500 (the error is dropped, not logged); every refusal has an empty body.
 //
-// The stream subscribes to the bot's channel before the handshake, then sends one text message
-// per entry, the entry's JSON object {"bot_id","level","message","timestamp"}, and nothing else.
-// It never reads from the client. It ends when the channel closes, when this subscriber lagged
-// behind (the page reconnects and reloads the stored lines), or when a send fails or takes
-// longer than `send_timeout`. Entries that are already there when the stream wakes up go out
-// together in one write (each its own message).
+// The stream subscribes to the bot's channel before the handshake; what it then sends and when it
+// ends: routes/log_stream.hpp (`handle_ws`).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,9 +30,6 @@ namespace bot::routes {
 
 inline constexpr std::int64_t history_limit = 200;
 inline constexpr std::chrono::seconds send_timeout{10};
-// At most this much of what has piled up goes out in one write.
-inline constexpr std::size_t max_batch_entries = 64;
-inline constexpr std::size_t max_batch_bytes = 16 * 1024;
 
 struct LogRow {
     std::string level;
@@ -63,8 +56,6 @@ std::string content_security_policy(const Web& web);
 boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::string bot_id);
 
 boost::asio::awaitable<http::Reply> ws_upgrade(AppState state, AuthUser user, std::string bot_id);
-
-boost::asio::awaitable<void> handle_ws(http::WebSocket& socket, LogReceiver receiver, std::shared_ptr<const Web> web);
 
 // GET /bots/{id}/logs, GET /bots/{id}/logs/ws and the page's static files.
 void add_log_routes(http::Router& router, const AppState& state);

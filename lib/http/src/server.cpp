@@ -23,6 +23,7 @@
 
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "server_streams.hpp"
 
 namespace http {
 
@@ -123,6 +124,8 @@ struct Server::State {
     bool stopping = false;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::shared_ptr<SessionControl>> sessions;
+    // Streams that left their sessions (Reply::upgrade_socket); thread-safe on its own.
+    std::shared_ptr<detail::StreamRegistry> streams;
 };
 
 namespace {
@@ -215,6 +218,32 @@ asio::awaitable<void> run_websocket(State& state, SessionControl& control, beast
     beast::get_lowest_layer(ws).close();
 }
 
+// The handshake over the session's own stream, then the bare socket goes to `handler`; the
+// WebSocket layer's state lives only for the handshake.
+asio::awaitable<void> hand_over(State& state, beast::tcp_stream& stream, Context& ctx, SocketHandler handler,
+                                std::chrono::steady_clock::time_point start) {
+    error_code ec;
+    {
+        beast::websocket::stream<beast::tcp_stream&> ws(stream);
+        beast::websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = beast::websocket::stream_base::none();
+        timeouts.idle_timeout = beast::websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        stream.expires_after(state.options.write_timeout);
+        auto [accept_error] = co_await ws.async_accept(ctx.request, use_tuple);
+        ec = accept_error;
+        stream.expires_never();
+    }
+    if (ec) {
+        logging::debug("websocket handshake failed", {{"route", ctx.route}, {"error", ec.message()}});
+        co_return;
+    }
+    record(state, ctx.route, ctx.request.method(), 101, start);
+    UpgradedSocket upgraded{stream.release_socket(), state.streams->lease()};
+    handler(std::move(upgraded));
+}
+
 asio::awaitable<void> serve(State& state, SessionControl& control, beast::tcp_stream& stream) {
     const auto& options = state.options;
     error_code endpoint_error;
@@ -294,6 +323,15 @@ asio::awaitable<void> serve(State& state, SessionControl& control, beast::tcp_st
             }
             reply.emplace(respond(Status::service_unavailable));
         }
+        if (reply->is_socket_upgrade()) {
+            if (!control.stopping) {
+                buffer.clear();
+                buffer.shrink_to_fit();
+                co_await hand_over(state, stream, ctx, reply->take_socket_upgrade(), start);
+                co_return;
+            }
+            reply.emplace(respond(Status::service_unavailable));
+        }
 
         auto& response = reply->response();
         response.version(11);
@@ -366,11 +404,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 // Waits on the drain timer until every session is gone or `bound` passed; true when all are gone.
 asio::awaitable<bool> drain(State& state, std::chrono::steady_clock::duration bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!state.sessions.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto done = [&] { return state.sessions.empty() && state.streams->size() == 0; };
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         state.drain_timer.expires_at(deadline);
         co_await state.drain_timer.async_wait(use_tuple);
     }
-    co_return state.sessions.empty();
+    co_return done();
 }
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<State> state) {
@@ -389,11 +428,13 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<State> state) {
     error_code ignored;
     state->acceptor.close(ignored);
     for (const auto& [id, control] : state->sessions) session_stop(control, false);
+    state->streams->stop_all();
     if (!co_await drain(*state, state->options.shutdown_grace)) {
         for (const auto& [id, control] : state->sessions) session_stop(control, true);
         if (!co_await drain(*state, std::chrono::seconds(2)))
             logging::warn("connections left open after shutdown",
-                          {{"server", state->options.name}, {"count", state->sessions.size()}});
+                          {{"server", state->options.name}, {"count", state->sessions.size()},
+                           {"streams", state->streams->size()}});
     }
     logging::info("http server stopped", {{"server", state->options.name}});
 }
@@ -412,6 +453,12 @@ std::expected<Server, ServerError> Server::bind(asio::any_io_executor executor, 
     auto metric_set = make_metrics(options);
     if (!metric_set) return std::unexpected(metric_set.error());
     auto state = std::make_shared<State>(executor, std::move(router), std::move(options), std::move(*metric_set));
+    std::optional<metrics::Gauge> connections, websockets;
+    if (state->metrics) connections = state->metrics->connections, websockets = state->metrics->websockets;
+    state->streams = std::make_shared<detail::StreamRegistry>(
+        connections, websockets, [weak = std::weak_ptr<State>(state)] {
+            if (auto s = weak.lock()) asio::post(s->strand, [s] { s->drain_timer.cancel(); });
+        });
     const auto where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     error_code ec;
     auto fail = [&](std::string_view step) {

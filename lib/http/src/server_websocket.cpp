@@ -1,8 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -85,31 +83,6 @@ void append_text_frame(std::string& out, std::string_view text) {
         for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
     }
     out.append(text);
-}
-
-boost::asio::awaitable<boost::system::error_code> send_frames(WebSocket& ws, std::string_view frames,
-                                                              std::chrono::steady_clock::duration timeout) {
-    auto& tcp = boost::beast::get_lowest_layer(ws);
-    // Usually the socket has room for all of it: then it goes out at once, without an
-    // asynchronous operation, a deadline to set and clear, or a trip through the io_context's
-    // queue. Only what does not fit waits, under the deadline.
-    boost::system::error_code ec;
-    std::size_t done = 0;
-    auto& socket = tcp.socket();
-    if (socket.non_blocking() || (socket.non_blocking(true, ec), !ec)) {
-        done = socket.write_some(boost::asio::buffer(frames.data(), frames.size()), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
-        if (ec) co_return ec;
-        if (done == frames.size()) co_return ec;
-    }
-    ec = {};
-    tcp.expires_after(timeout);
-    auto [write_error, n] =
-        co_await boost::asio::async_write(tcp, boost::asio::buffer(frames.data() + done, frames.size() - done),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
-    tcp.expires_never();
-    co_return write_error;
 }
 
 }  // namespace http

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,52 @@ struct Context {
 // coroutine (terminal cancellation of what it awaits) and then closes the socket.
 using WebSocketHandler = std::move_only_function<boost::asio::awaitable<void>(WebSocket&)>;
 
+// A stream that left its HTTP session and runs on its own (see `UpgradedSocket`), as the server's
+// shutdown sees it. `stop_stream` may be called on any thread, at most once; it must only post the
+// stream's end to the stream's own strand.
+class DetachedStream {
+public:
+    virtual void stop_stream() = 0;
+
+protected:
+    ~DetachedStream() = default;
+};
+
+namespace detail {
+struct StreamNode;
+}
+
+// Ties a detached stream to its server for as long as the stream holds it: the server counts it
+// as an open connection and WebSocket, and its shutdown calls `stop_stream` on the bound stream
+// and waits until every lease is released. Empty when default-constructed or moved from.
+class StreamLease {
+public:
+    StreamLease() noexcept;
+    explicit StreamLease(std::unique_ptr<detail::StreamNode> node) noexcept;
+    StreamLease(StreamLease&&) noexcept;
+    StreamLease& operator=(StreamLease&&) noexcept;
+    ~StreamLease();
+
+    // The stream the shutdown stops. If the server is already shutting down, `stop_stream` runs
+    // at once, on this thread.
+    void bind(std::weak_ptr<DetachedStream> stream);
+
+private:
+    std::unique_ptr<detail::StreamNode> node_;
+};
+
+// A WebSocket right after the server wrote the handshake's response: the bare socket (nothing
+// after the upgrade request has been read from it; the socket's executor is the connection's
+// strand) and its lease. The HTTP session is gone by then, with everything it held, so the
+// connection costs only what its new owner keeps.
+struct UpgradedSocket {
+    boost::asio::ip::tcp::socket socket;
+    StreamLease lease;
+};
+
+// Takes over an upgraded connection; runs once, on the connection's strand, and must not block.
+using SocketHandler = std::move_only_function<void(UpgradedSocket)>;
+
 class Reply {
 public:
     Reply(ServerResponse response) : response_(std::move(response)) {}  // NOLINT: implicit on purpose
@@ -73,13 +120,26 @@ public:
         return reply;
     }
 
+    // The same handshake, after which the server hands the bare socket to `handler` and forgets
+    // the connection, except for its lease. For long-lived streams that keep as little as
+    // possible per connection (see http/ws_sender.hpp). If the handshake fails, `handler` never
+    // runs and is destroyed with everything it holds.
+    static Reply upgrade_socket(SocketHandler handler) {
+        Reply reply{ServerResponse{}};
+        reply.socket_upgrade_ = std::move(handler);
+        return reply;
+    }
+
     bool is_upgrade() const { return static_cast<bool>(upgrade_); }
+    bool is_socket_upgrade() const { return static_cast<bool>(socket_upgrade_); }
     ServerResponse& response() { return response_; }
     WebSocketHandler take_upgrade() { return std::move(upgrade_); }
+    SocketHandler take_socket_upgrade() { return std::move(socket_upgrade_); }
 
 private:
     ServerResponse response_;
     WebSocketHandler upgrade_;
+    SocketHandler socket_upgrade_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Context&)>;

@@ -8,6 +8,9 @@
 //   ...ownership check...
 //   co_return http::Reply::upgrade([rx = std::move(rx)](http::WebSocket& ws) mutable
 //       -> boost::asio::awaitable<void> { ... co_await http::send_text(ws, text, 10s); ... });
+//
+// A stream with many subscribers that only sends takes `Reply::upgrade_socket` and an
+// `http::WsSender` instead (http/ws_sender.hpp): far less memory per connection.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -33,15 +36,7 @@ boost::asio::awaitable<boost::system::error_code> send_text(WebSocket& ws, std::
                                                             std::chrono::steady_clock::duration timeout);
 
 // Appends one whole text message as a server sends it (a single unmasked frame, FIN set) to
-// `out`, for `send_frames`. `text` must be valid UTF-8.
+// `out`. `text` must be valid UTF-8.
 void append_text_frame(std::string& out, std::string_view text);
-
-// Writes frames made by `append_text_frame` in one write: several messages for one system call,
-// each still its own message to the peer. For the server's side of a stream that nothing else
-// writes to (the server's WebSocket streams send no pings and no close of their own, and a
-// handler that never reads never makes them answer one) and between messages. Bounded like
-// `send_text`: the connection is closed if the write takes longer than `timeout`.
-boost::asio::awaitable<boost::system::error_code> send_frames(WebSocket& ws, std::string_view frames,
-                                                              std::chrono::steady_clock::duration timeout);
 
 }  // namespace http
