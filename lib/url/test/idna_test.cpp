@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "test_data.hpp"
 #include "url/url.hpp"
 
@@ -70,6 +77,53 @@ TEST(DomainToAscii, OnItsOwn) {
             EXPECT_EQ(*r, c.output);
         }
     }
+}
+
+// Hosts that go through UTS #46 are remembered per thread, a bounded number of them. Answers
+// must not depend on what the thread saw before: far more distinct domains than fit (so that
+// entries are evicted and their slots reused), in several forms, each asked for again in a
+// shuffled order after a cold first answer.
+TEST(DomainToAscii, RememberedAnswersMatchFreshOnes) {
+    std::vector<std::string> domains;
+    for (int i = 0; i < 700; ++i) {
+        const std::string n = std::to_string(i);
+        domains.push_back("b\xC3\xBC" "cher" + n + ".de");               // valid, lower case
+        domains.push_back("B\xC3\x9C" "CHER" + n + ".DE");               // the same after mapping
+        domains.push_back("a\xE2\x80\x8C" "b" + n + ".example");          // ZWNJ: refused
+        if (i % 10 == 0) domains.push_back("xn--bcher-kva.de" + n.substr(0, 1));
+    }
+    std::string long_domain;
+    for (int i = 0; i < 150; ++i) long_domain += "\xC3\xBC";  // too long to be remembered
+    domains.push_back(long_domain + ".de");
+    std::sort(domains.begin(), domains.end());
+    domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+
+    using Answer = std::optional<std::string>;
+    auto answer = [](const std::string& d) -> Answer {
+        auto r = url::domain_to_ascii(d);
+        return r ? Answer(*r) : std::nullopt;
+    };
+    std::vector<Answer> cold(domains.size());
+    std::thread([&] {
+        for (std::size_t i = 0; i < domains.size(); ++i) cold[i] = answer(domains[i]);
+    }).join();
+    ASSERT_TRUE(cold[0].has_value() || cold[1].has_value());
+
+    std::vector<std::size_t> order;
+    for (int pass = 0; pass < 3; ++pass)
+        for (std::size_t i = 0; i < domains.size(); ++i) order.push_back(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::thread([&] {
+        for (std::size_t i : order) {
+            EXPECT_EQ(answer(domains[i]), cold[i]) << domains[i];
+            // The host parser takes the same way.
+            auto u = url::parse("https://" + domains[i] + "/");
+            EXPECT_EQ(u.has_value(), cold[i].has_value()) << domains[i];
+            if (u && cold[i]) {
+                EXPECT_EQ(u->hostname(), *cold[i]) << domains[i];
+            }
+        }
+    }).join();
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST(Parse, IllFormedUtf8ReadsAsReplacementCharacters) {
     EXPECT_EQ(url::parse("https://a%FF.com/").error().code, Errc::invalid_domain);
 }
 
+// The parser looks at text eight bytes at a time; a byte that matters must be seen wherever it
+// falls in or across those blocks, and at the very end of the input.
+TEST(Parse, ABytePlacedAtEveryOffsetIsSeen) {
+    struct Case {
+        const char* name;
+        const char* before;  // then k filler letters 'a', then `after`
+        const char* after;
+        const char* href_before;  // the href: href_before, the k letters, href_after
+        const char* href_after;   // nullptr: the parse fails
+        const char* whole = nullptr;  // the href whatever k is
+    } cases[] = {
+        {"upper case in host", "https://", "X.com/", "https://", "x.com/"},
+        {"forbidden in host", "https://", " b.com/", "", nullptr},
+        {"credentials end", "https://u", "@h/", "https://u", "@h/"},
+        {"port", "https://", ".com:8080/", "https://", ".com:8080/"},
+        {"default port dropped", "https://", ".com:443", "https://", ".com/"},
+        {"dot segment", "https://h/", "/../b", "", "", "https://h/b"},
+        {"space in path", "https://h/", " x", "https://h/", "%20x"},
+        {"space in query", "https://h/?", " x#y", "https://h/?", "%20x#y"},
+        {"tab anywhere", "https://h/", "\tx", "https://h/", "x"},
+        {"non-ASCII in path", "https://h/", "\xC3\xA9", "https://h/", "%C3%A9"},
+        {"ends at the query", "https://h/", "?", "https://h/", "?"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t k = 0; k <= 24; ++k) {
+            const std::string filler(k, 'a');
+            auto u = url::parse(c.before + filler + c.after);
+            const std::string where = std::string(c.name) + " after " + std::to_string(k) + " letters";
+            if (c.href_after == nullptr) {
+                EXPECT_FALSE(u) << where << " parsed as " << u->href();
+                continue;
+            }
+            ASSERT_TRUE(u) << where;
+            EXPECT_EQ(u->href(), c.whole != nullptr ? c.whole : c.href_before + filler + c.href_after) << where;
+        }
+    }
+}
+
 TEST(Parse, RefusesInputBeyondTheLimit) {
     std::string big = "https://h/" + std::string(url::max_input_length, 'a');
     auto u = url::parse(big);
