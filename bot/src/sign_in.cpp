@@ -17,6 +17,7 @@
 #include "oidc/pkce.hpp"
 #include "oidc/session.hpp"
 #include "oidc/token.hpp"
+#include "oidc/token_cache.hpp"
 
 namespace bot {
 
@@ -57,21 +58,24 @@ public:
         return std::move(session->claims);
     }
 
+    // API clients send the same token with every request: its signature is checked once, and
+    // the cache still judges its expiry each time (see oidc/token_cache.hpp).
     asio::awaitable<std::optional<UserClaims>> verify_bearer(std::string token) override {
-        auto claims = co_await verify(token, std::nullopt);
+        if (auto cached = bearer_cache_.find(token, keys().generation, Clock::now())) co_return std::move(*cached);
+        auto verified = co_await verify_claims(token, std::nullopt);
+        if (!verified) co_return std::nullopt;
+        auto claims = oidc::user_claims(verified->claims);
         if (!claims) co_return std::nullopt;
+        bearer_cache_.insert(token, verified->generation, *claims, verified->claims.at("exp").get<double>());
         co_return std::move(*claims);
     }
 
     // The token's user, fetching the keys again once for an unknown kid.
     asio::awaitable<std::expected<UserClaims, oidc::Error>> verify(const std::string& token,
                                                                     std::optional<std::string> nonce) {
-        oidc::VerifyOptions options{.issuer = provider_.issuer, .client_id = config_.client_id, .nonce = nonce};
-        auto verified = oidc::verify_jwt(token, *keys(), options);
-        if (!verified && verified.error().kind == oidc::ErrorKind::unknown_key && co_await refetch_keys())
-            verified = oidc::verify_jwt(token, *keys(), options);
+        auto verified = co_await verify_claims(token, std::move(nonce));
         if (!verified) co_return std::unexpected(verified.error());
-        co_return oidc::user_claims(*verified);
+        co_return oidc::user_claims(verified->claims);
     }
 
     asio::awaitable<std::expected<std::string, std::string>> exchange(const std::string& code,
@@ -131,9 +135,30 @@ public:
     }
 
 private:
-    std::shared_ptr<const oidc::Jwks> keys() const {
+    struct KeySet {
+        std::shared_ptr<const oidc::Jwks> jwks;
+        std::uint64_t generation = 0;  // counts the key sets fetched, so cached tokens know theirs
+    };
+    KeySet keys() const {
         std::lock_guard lock(mutex_);
-        return keys_;
+        return {keys_, generation_};
+    }
+
+    struct Verified {
+        nlohmann::json claims;
+        std::uint64_t generation = 0;
+    };
+    asio::awaitable<std::expected<Verified, oidc::Error>> verify_claims(const std::string& token,
+                                                                         std::optional<std::string> nonce) {
+        oidc::VerifyOptions options{.issuer = provider_.issuer, .client_id = config_.client_id, .nonce = nonce};
+        auto current = keys();
+        auto verified = oidc::verify_jwt(token, *current.jwks, options);
+        if (!verified && verified.error().kind == oidc::ErrorKind::unknown_key && co_await refetch_keys()) {
+            current = keys();
+            verified = oidc::verify_jwt(token, *current.jwks, options);
+        }
+        if (!verified) co_return std::unexpected(verified.error());
+        co_return Verified{std::move(*verified), current.generation};
     }
 
     asio::awaitable<bool> refetch_keys() {
@@ -150,6 +175,7 @@ private:
         }
         std::lock_guard lock(mutex_);
         keys_ = std::make_shared<const oidc::Jwks>(std::move(*fetched));
+        ++generation_;
         co_return true;
     }
 
@@ -187,7 +213,9 @@ private:
     oidc::ProviderMetadata provider_;
     mutable std::mutex mutex_;
     std::shared_ptr<const oidc::Jwks> keys_;
+    std::uint64_t generation_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_fetch_;
+    oidc::TokenCache bearer_cache_{{.leeway = oidc::VerifyOptions{}.leeway}};
     oidc::SessionCodec sessions_;
     std::string login_key_;
 };

@@ -1,7 +1,8 @@
 // A real OpenID provider on a loopback port for the sign-in tests (oauth2-mock-server).
 // Prints one JSON line: the issuer and bearer tokens of every kind the tests need. Each line it
-// then reads on stdin ("rotate") adds a signing key the service has not seen yet and prints a
-// token signed with it. Ends when stdin closes.
+// then reads on stdin adds a signing key the service has not seen yet and prints a token signed
+// with it ({"token"}); a line "withdraw" first takes the RS256 key of the first line's tokens out
+// of the published key set. Ends when stdin closes.
 import { OAuth2Server } from 'oauth2-mock-server';
 import readline from 'node:readline';
 
@@ -53,8 +54,14 @@ console.log(JSON.stringify({
   },
 }));
 
+// The store has no removal: the published set leaves withdrawn keys out.
+const withdrawn = new Set();
+const publish = server.issuer.keys.toJSON.bind(server.issuer.keys);
+server.issuer.keys.toJSON = (...args) => publish(...args).filter((k) => !withdrawn.has(k.kid));
+
 const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', async () => {
+lines.on('line', async (line) => {
+  if (line.trim() === 'withdraw') withdrawn.add(rsKid);
   const key = await server.issuer.keys.generate('RS256');
   console.log(JSON.stringify({ token: await build(key.kid) }));
 });

@@ -153,10 +153,34 @@ TEST(SignIn, BearerTokensAreCheckedAgainstTheProvider) {
     s.provider.write_line("rotate");
     const auto rotated = nlohmann::json::parse(s.provider.read_line())["token"].get<std::string>();
     EXPECT_EQ(http_get(s.service->port(), "/bots/b1/logs", {{"Authorization", "Bearer " + rotated}}).result_int(), 200);
+    // Checked once, a token is still judged on every request.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(http_get(s.service->port(), "/bots/b1/logs", {{"Authorization", "Bearer " + s.token("expired")}})
+                      .result_int(),
+                  401);
     // A bearer-signed stream needs no Origin.
     auto headers = upgrade_headers();
     headers.emplace_back("Authorization", "Bearer " + s.token("es256"));
     EXPECT_EQ(http_get(s.service->port(), "/bots/b1/logs/ws", headers).result_int(), 101);
+}
+
+// A token accepted once is not accepted for good: when the provider withdraws the key that
+// signed it, the service refuses it from the next key set on.
+TEST(SignIn, ABearerTokenWhoseKeyWasWithdrawnIsRefused) {
+    SignIn s;
+    s.service->add_bot("b1", "alice");
+    const auto bearer = [&](const std::string& token) {
+        return http_get(s.service->port(), "/bots/b1/logs", {{"Authorization", "Bearer " + token}}).result_int();
+    };
+    EXPECT_EQ(bearer(s.token("rs256")), 200);
+    EXPECT_EQ(bearer(s.token("rs256")), 200);
+    s.provider.write_line("withdraw");
+    // The service learns of the change with the next key set it fetches: for a kid it has not seen.
+    const auto fresh = nlohmann::json::parse(s.provider.read_line())["token"].get<std::string>();
+    EXPECT_EQ(bearer(fresh), 200);
+    EXPECT_EQ(bearer(s.token("rs256")), 401);
+    EXPECT_EQ(bearer(s.token("aud_list")), 401);
+    EXPECT_EQ(bearer(s.token("es256")), 200);
 }
 
 }  // namespace
