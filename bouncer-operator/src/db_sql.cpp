@@ -1,10 +1,14 @@
 // The statements of the tenant database's life. Identifiers and literals are quoted by libpq
 // for this session; the only run-time parameters go as query parameters.
 
+#include <array>
 #include <tuple>
+
+#include <openssl/rand.h>
 
 #include "db.hpp"
 #include "pg/connection.hpp"
+#include "scram.hpp"
 
 namespace bouncer::db {
 
@@ -31,6 +35,24 @@ bool records(const std::optional<std::string>& comment, std::string_view ns) {
     return owner && *owner == ns;
 }
 
+// The verifier that sets `password` for `role`: the one made for the same password before, or a
+// new one with a fresh salt.
+std::expected<std::string, Error> role_verifier(const pg::Connection& client, const std::string& role,
+                                                std::string_view password) {
+    auto& memo = scram::memo();
+    if (auto known = memo.find(role, password)) return std::move(*known);
+    std::array<unsigned char, scram::SALT_BYTES> salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::unexpected(Error{"no random salt"});
+    std::optional<std::string> made = scram::verifier(password, salt);
+    if (!made) {
+        auto by_libpq = client.encrypt_password(password, role);
+        if (!by_libpq) return std::unexpected(from_pg(by_libpq.error()));
+        made = std::move(*by_libpq);
+    }
+    memo.remember(role, password, *made);
+    return std::move(*made);
+}
+
 }  // namespace
 
 Task<void> provision_tenant_db(pg::Connection& client, std::string_view bouncer_name, std::string_view ns,
@@ -55,8 +77,8 @@ Task<void> provision_tenant_db(pg::Connection& client, std::string_view bouncer_
     if (auto owned = check_owner("role", id, role_comment, ns); !owned) co_return std::unexpected(owned.error());
 
     // 2. The role statement, with the password as a verifier.
-    auto verifier = client.encrypt_password(password, id);
-    if (!verifier) co_return std::unexpected(from_pg(verifier.error()));
+    auto verifier = role_verifier(client, id, password);
+    if (!verifier) co_return std::unexpected(verifier.error());
     auto verifier_literal = client.quote_literal(*verifier);
     if (!verifier_literal) co_return std::unexpected(from_pg(verifier_literal.error()));
     std::string role_sql = std::string(role_exists ? "ALTER ROLE " : "CREATE ROLE ") + *quoted +
@@ -124,6 +146,7 @@ Task<Deprovisioned> deprovision_tenant_db(pg::Connection& client, std::string_vi
         co_return std::unexpected(from_pg(done.error()));
     if (auto done = co_await client.batch("DROP ROLE IF EXISTS " + *quoted); !done)
         co_return std::unexpected(from_pg(done.error()));
+    scram::memo().forget(id);
     co_return Deprovisioned::dropped;
 }
 

@@ -175,6 +175,41 @@ TEST_F(TenantDb, TheClearPasswordNeverReachesTheServer) {
     EXPECT_TRUE(login("logged", pw));
 }
 
+// The role accepts whatever password the last provisioning gave it: a new one, a non-ASCII one
+// (whose verifier libpq makes, after SASLprep), a password set again after another, and after a
+// change made by hand on the server.
+TEST_F(TenantDb, TheRoleAcceptsTheLastPasswordItWasGiven) {
+    const std::string first = bouncer::db::generate_password();
+    const std::string second = bouncer::db::generate_password();
+    const struct {
+        const char* step;
+        std::string password;
+        std::string refused;
+    } steps[] = {
+        {"new", first, second},
+        {"another", second, first},
+        {"back to the first", first, second},
+        {"non-ASCII", "p\u00e4ssw\u00f6rd \u2163", first},
+        {"ASCII with spaces and quotes", "a b'c\"d\\e", "p\u00e4ssw\u00f6rd \u2163"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        ASSERT_TRUE(provision("again", "ns", s.password));
+        EXPECT_TRUE(login("again", s.password));
+        EXPECT_FALSE(login("again", s.refused));
+    }
+    ASSERT_TRUE(pg::testing::server().admin("ALTER ROLE soju_again PASSWORD 'changed by hand'"));
+    ASSERT_TRUE(provision("again", "ns", first));
+    EXPECT_TRUE(login("again", first));
+    EXPECT_FALSE(login("again", "changed by hand"));
+
+    // A tenant dropped and made again under the same name gets the password it is given now.
+    ASSERT_TRUE(deprovision("again", "ns"));
+    ASSERT_TRUE(provision("again", "ns", second));
+    EXPECT_TRUE(login("again", second));
+    EXPECT_FALSE(login("again", first));
+}
+
 TEST_F(TenantDb, ServerDownIsAnErrorWithText) {
     auto& server = pg::testing::server();
     ASSERT_TRUE(server.stop());
