@@ -2,7 +2,12 @@
 // the control protocol of bot_fanout_server and peer.js (see fanout_server.cpp), measured the
 // same way for both:
 // - RSS of the server process (--pid) before the subscribers connect, once they all are
-//   connected, and at its peak while entries flow (sampled every 20 ms);
+//   connected, and at its peak while entries flow (sampled every 20 ms). The figure "before" is
+//   taken after `--warm-connections` connections came and went: a server that has never served a
+//   WebSocket has yet to fault in its code, open its database sessions, make its allocator's
+//   per-thread arenas (or JIT-compile its handlers), none of which grows with the connections.
+//   Per connection: (RSS connected - RSS before) / subscribers, for the whole RSS and for its
+//   anonymous part (heap and stacks, without the program's file pages);
 // - a warm-up round, then `--entries` entries published as fast as the window lets them:
 //   entries delivered per second (entries x subscribers / time until the last subscriber has
 //   the last entry) and the delay from publish to receipt (the stamp in the message against the
@@ -53,6 +58,22 @@ namespace {
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A WebSocket that connects, completes its handshake and closes again, blocking.
+void warm_connection(const tcp::endpoint& server, const std::string& host, const std::string& path,
+                     const std::string& token) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(server);
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+        if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.handshake(host, path);
+    ws.close(websocket::close_code::normal);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) ws.read(buffer, ec);  // until the server's side of the close
 }
 
 long status_kib(int pid, const char* key) {
@@ -251,7 +272,7 @@ int main(int argc, char** argv) {
     CLI::App app{"WebSocket fan-out load: delivered entries per second, delay, server RSS."};
     std::string label = "server", path = "/", token;
     unsigned short port = 0, control_port = 0;
-    int pid = 0, subscribers = 1000, stall_seconds = 30;
+    int pid = 0, subscribers = 1000, stall_seconds = 30, warm_connections = 32;
     std::int64_t entries = 5000, warmup = 500, window = 192;
     unsigned threads = usable_cpus();
     app.add_option("--label", label, "names the server in the output");
@@ -267,6 +288,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1L, 100000L));
     app.add_option("--threads", threads, "client threads (default: the CPUs this process may use)");
     app.add_option("--stall", stall_seconds, "seconds without progress that fail the run");
+    app.add_option("--warm-connections", warm_connections, "connections opened and closed before the RSS baseline")
+        ->check(CLI::Range(0, 100000));
     CLI11_PARSE(app, argc, argv);
 
     auto shared = std::make_shared<Shared>();
@@ -274,15 +297,25 @@ int main(int argc, char** argv) {
     shared->measure_from = warmup;
     shared->reached = std::vector<std::atomic<int>>(static_cast<std::size_t>(warmup + entries + 1));
 
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const long rss_cold = status_kib(pid, "VmRSS:");
+    try {
+        for (int i = 0; i < warm_connections; ++i) warm_connection(endpoint, host, path, token);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bot_fanout_client (%s): warm-up connection: %s\n", label.c_str(), e.what());
+        return 1;
+    }
+    // Let the server release the warm-up connections before reading its memory.
+    std::this_thread::sleep_for(1s);
     const long rss_before = status_kib(pid, "VmRSS:");
+    const long anon_before = status_kib(pid, "RssAnon:");
 
     asio::io_context ioc(static_cast<int>(threads));
     auto work = asio::make_work_guard(ioc);
     std::vector<std::jthread> workers;
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
 
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    const std::string host = "127.0.0.1:" + std::to_string(port);
     // At most 64 handshakes at once, so the server's listen backlog never overflows.
     auto gate = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < subscribers; ++i) {
@@ -316,6 +349,7 @@ int main(int argc, char** argv) {
         // Let the server finish its per-connection set-up before reading its memory.
         std::this_thread::sleep_for(500ms);
         const long rss_connected = status_kib(pid, "VmRSS:");
+        const long anon_connected = status_kib(pid, "RssAnon:");
 
         Control control(control_port);
         // Acks from a thread of their own: each time every subscriber has one more entry.
@@ -371,11 +405,14 @@ int main(int argc, char** argv) {
                {"delay_p99_us", p.p99},
                {"delay_max_us", p.max},
                {"delay_samples", p.samples},
+               {"rss_cold_kib", rss_cold},
                {"rss_before_kib", rss_before},
                {"rss_connected_kib", rss_connected},
                {"rss_peak_kib", rss_peak.load()},
                {"rss_after_kib", rss_after},
                {"kib_per_connection_idle", static_cast<double>(rss_connected - rss_before) / subscribers},
+               {"anon_kib_per_connection_idle", static_cast<double>(anon_connected - anon_before) / subscribers},
+               {"kib_per_connection_idle_cold", static_cast<double>(rss_connected - rss_cold) / subscribers},
                {"kib_per_connection_peak", static_cast<double>(rss_peak.load() - rss_before) / subscribers}};
         std::cout << out.dump() << std::endl;
     } catch (const std::exception& e) {

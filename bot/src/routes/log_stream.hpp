@@ -10,8 +10,9 @@
 // subscription ends with it.
 //
 // Per connection it holds the socket, the receiver (a position in the bot's one channel) and the
-// frames of the write in flight; each entry's frame is encoded once per io thread and shared by
-// every connection there (`entry_frame`). Entries that are already there when the stream wakes
+// frames of the write in flight. An idle stream waits in its bot's doorbell: one wait on the
+// channel for all of them, instead of a parked coroutine each. Each entry's frame is encoded
+// once per io thread and shared by every connection there (`entry_frame`). Entries that are already there when the stream wakes
 // up go out together in one write, each its own message.
 
 #include <memory>
@@ -24,8 +25,9 @@
 namespace bot::routes {
 
 // Takes the upgraded connection over; returns at once, the stream runs on the connection's
-// strand.
-void handle_ws(http::UpgradedSocket socket, LogReceiver receiver, std::shared_ptr<const Web> web);
+// strand. `receiver` is on `manager`'s channel for `bot_id`.
+void handle_ws(http::UpgradedSocket socket, LogReceiver receiver, const BotManager& manager, std::string bot_id,
+               std::shared_ptr<const Web> web);
 
 // The entry's text frame; null for an entry that JSON cannot carry. The same entry gives the same
 // frame object on one thread while the entry is among the last few hundred seen there.

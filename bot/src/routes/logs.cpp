@@ -89,10 +89,10 @@ boost::asio::awaitable<http::Reply> ws_upgrade(AppState state, AuthUser user, st
         if (!*bot) co_return bare(http::Status::not_found);
     }
     LogReceiver receiver = co_await state.bot_manager->subscribe_logs(bot_id);
-    co_return http::Reply::upgrade_socket(
-        [receiver = std::move(receiver), web = state.web](http::UpgradedSocket socket) mutable {
-            handle_ws(std::move(socket), std::move(receiver), std::move(web));
-        });
+    co_return http::Reply::upgrade_socket([receiver = std::move(receiver), manager = state.bot_manager,
+                                           bot_id = std::move(bot_id), web = state.web](http::UpgradedSocket socket) mutable {
+        handle_ws(std::move(socket), std::move(receiver), *manager, std::move(bot_id), std::move(web));
+    });
 }
 
 void add_log_routes(http::Router& router, const AppState& state) {

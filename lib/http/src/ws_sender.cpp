@@ -1,5 +1,6 @@
 #include "http/ws_sender.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 
 #include "http/websocket.hpp"
@@ -25,6 +27,30 @@ constexpr std::size_t read_per_turn = 16 * 1024;
 
 bool would_block(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Plain operator new for the one operation a connection always has pending (the wait on the
+// client): Asio's per-thread recycling would hand it any larger block freed before (a
+// handshake's write, say) and keep that for the life of the connection.
+template <typename T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <typename U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <typename U>
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The connection's own strand, now by its type (the server makes one per connection); any other
+// executor gets a strand of its own.
+WsSender::Strand strand_of(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<WsSender::Strand>()) return *strand;
+    return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -84,7 +110,18 @@ void FrameBatch::release() {
 }
 
 WsSender::WsSender(UpgradedSocket connection, std::chrono::steady_clock::duration send_timeout)
-    : socket_(std::move(connection.socket)), lease_(std::move(connection.lease)), send_timeout_(send_timeout) {}
+    : socket_(strand_of(connection.socket.get_executor())),
+      lease_(std::move(connection.lease)),
+      send_timeout_(send_timeout) {
+    // The descriptor moves to a socket typed for that strand. A failure leaves socket_ closed,
+    // and the first write ends the stream.
+    error_code ec;
+    const auto protocol = connection.socket.local_endpoint(ec).protocol();
+    if (!ec) {
+        const auto fd = connection.socket.release(ec);
+        if (!ec) socket_.assign(protocol, fd, ec);
+    }
+}
 
 WsSender::~WsSender() = default;
 
@@ -112,7 +149,7 @@ void WsSender::end(End why) {
     if (ended_) return;
     ended_ = true;
     error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);  // fails the pending wait and write; their handlers find ended_
     if (timer_) timer_->cancel();
     if (!writing_) batch_.release();  // a write in flight still points into its frames
@@ -169,7 +206,7 @@ void WsSender::write_rest(std::size_t written, bool then_end) {
         rest.push_back(asio::buffer(*frame) + written);
         written = 0;
     }
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
     timer_->expires_after(send_timeout_);
     timer_->async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->end(End::send_failed);  // the peer stopped reading
@@ -193,8 +230,10 @@ void WsSender::write_rest(std::size_t written, bool then_end) {
 }
 
 void WsSender::watch_client() {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+    socket_.async_wait(Socket::wait_read,
+                       asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](const error_code& ec) {
+                           self->on_readable(ec);
+                       }));
 }
 
 void WsSender::on_readable(const error_code& ec) {

@@ -35,8 +35,10 @@
 // `stop_stream` is the one call from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -94,6 +96,9 @@ private:
 class WsSender : public DetachedStream, public std::enable_shared_from_this<WsSender> {
 public:
     enum class End { source_ended, client_closed, send_failed, stopped };
+    // The connection's strand, by its concrete type: an operation on the socket then keeps its
+    // executor inline instead of in a heap object of its own.
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
     WsSender(const WsSender&) = delete;
     WsSender& operator=(const WsSender&) = delete;
@@ -121,7 +126,7 @@ protected:
 
     void resume();
     void end(End why);
-    boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+    Strand executor() { return socket_.get_executor(); }
 
 private:
     void pump();
@@ -130,10 +135,14 @@ private:
     void on_readable(const boost::system::error_code& ec);
     void answer_close();
 
-    boost::asio::ip::tcp::socket socket_;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
+    Socket socket_;
     StreamLease lease_;
     std::chrono::steady_clock::duration send_timeout_;
-    std::unique_ptr<boost::asio::steady_timer> timer_;  // made when a write first has to wait
+    std::unique_ptr<Timer> timer_;  // made when a write first has to wait
     FrameBatch batch_;
     ClientFrames client_;
     bool writing_ = false;  // an asynchronous write is in flight
