@@ -201,6 +201,52 @@ TEST(LiveStream, ASlowSubscriberIsCutOffWhileTheOthersAndTheProducerGoOn) {
     EXPECT_EQ(service.web->subscribers_lagged.value(), 1);
 }
 
+// Receivers on the bot's live channel: the streams' own and, while any stream is there, the one
+// that waits for them all.
+asio::awaitable<std::size_t> receivers_of(std::shared_ptr<bot::BotManager> manager, std::string bot_id) {
+    auto channels = co_await manager->log_channels.read();
+    auto it = channels->find(bot_id);
+    co_return it == channels->end() ? 0 : it->second.receiver_count();
+}
+
+bool receivers_become(Service& service, std::size_t expected) {
+    for (const auto until = std::chrono::steady_clock::now() + generous; std::chrono::steady_clock::now() < until;) {
+        if (run_on(service.ioc, receivers_of(service.manager, "b1")) == expected) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(LiveStream, AClientThatLeavesEndsItsStreamAndItsSubscription) {
+    Service service;
+    service.add_bot("b1", "alice");
+    auto a = std::make_unique<WsClient>(service.port(), "/bots/b1/logs/ws", browser(service, "alice"));
+    auto b = std::make_unique<WsClient>(service.port(), "/bots/b1/logs/ws", browser(service, "alice"));
+    service.publish("b1", "info", "both");
+    ASSERT_EQ(nlohmann::json::parse(a->read().value())["message"], "both");
+    ASSERT_EQ(nlohmann::json::parse(b->read().value())["message"], "both");
+    ASSERT_TRUE(receivers_become(service, 3));
+
+    // A closes while the bot is silent: its stream ends at once, not at the next entry.
+    a->ws.close(beast::websocket::close_code::going_away);
+    EXPECT_TRUE(receivers_become(service, 2));
+    service.publish("b1", "info", "only b");
+    EXPECT_EQ(nlohmann::json::parse(b->read().value())["message"], "only b");
+
+    // B just drops the connection; then nothing of either stream is left on the channel.
+    b.reset();
+    EXPECT_TRUE(receivers_become(service, 0));
+    bool counted_out = false;
+    for (const auto until = std::chrono::steady_clock::now() + generous; !counted_out && std::chrono::steady_clock::now() < until;)
+        counted_out = service.registry.render().find("bot_http_websockets_open 0\n") != std::string::npos;
+    EXPECT_TRUE(counted_out);
+
+    // A new subscriber starts over.
+    WsClient c(service.port(), "/bots/b1/logs/ws", browser(service, "alice"));
+    service.publish("b1", "info", "fresh");
+    EXPECT_EQ(nlohmann::json::parse(c.read().value())["message"], "fresh");
+}
+
 TEST(LiveStream, ClosingTheChannelEndsEveryStream) {
     Service service;
     service.add_bot("b1", "alice");

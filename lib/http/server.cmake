@@ -8,6 +8,6 @@ irc_library(NAME http_server
 
 irc_test(NAME http_server_test
   SOURCES test/server_test.cpp test/router_test.cpp test/request_test.cpp test/ops_test.cpp
-          test/message_test.cpp test/websocket_test.cpp
+          test/message_test.cpp test/websocket_test.cpp test/ws_sender_test.cpp
   DEPS http_server logging
   TIMEOUT 120)

@@ -55,6 +55,9 @@ void StreamRegistry::bind(StreamNode& node, std::weak_ptr<DetachedStream> stream
 }
 
 void StreamRegistry::release(StreamNode& node) {
+    // The gauges first: once the list is empty, a shutdown may report and return.
+    if (connections_) connections_->dec();
+    if (websockets_) websockets_->dec();
     bool last = false;
     {
         std::lock_guard lock(mutex_);
@@ -64,8 +67,6 @@ void StreamRegistry::release(StreamNode& node) {
         --size_;
         last = stopping_ && size_ == 0;
     }
-    if (connections_) connections_->dec();
-    if (websockets_) websockets_->dec();
     if (last && on_empty_) on_empty_();
 }
 
