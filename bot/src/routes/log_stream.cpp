@@ -194,14 +194,14 @@ private:
         return result;
     }
 
-    void wait() override {
+    bool wait() override {
         while (!bell_->park(*this)) bell_ = Doorbell::of(bell_->key(), receiver_, executor());
         // An entry that came after the last pull and before the park rang nobody.
-        if (auto next = receiver_.try_recv()) {
-            bell_->unpark(*this);
-            woken_ = std::move(next);
-            resume();
-        }
+        auto next = receiver_.try_recv();
+        if (!next) return true;
+        bell_->unpark(*this);
+        woken_ = std::move(next);
+        return false;
     }
 
     void on_end(End) override { bell_->unpark(*this); }

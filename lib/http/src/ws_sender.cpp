@@ -189,8 +189,7 @@ void WsSender::pump() {
         }
         if (pulled == Pulled::drained) {
             batch_.release();
-            wait();
-            return;
+            if (wait()) return;
         }
     }
 }
@@ -209,7 +208,9 @@ void WsSender::write_rest(std::size_t written, bool then_end) {
     if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
     timer_->expires_after(send_timeout_);
     timer_->async_wait([self = shared_from_this()](const error_code& ec) {
-        if (!ec) self->end(End::send_failed);  // the peer stopped reading
+        // The peer stopped reading. Unless the write finished meanwhile and the timer is set for
+        // the next one.
+        if (!ec && self->writing_ && self->timer_->expiry() <= Timer::clock_type::now()) self->end(End::send_failed);
     });
     writing_ = true;
     asio::async_write(socket_, rest, [self = shared_from_this(), then_end](const error_code& ec, std::size_t) {

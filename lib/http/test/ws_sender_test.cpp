@@ -45,7 +45,10 @@ private:
         }
         return source_ended_ ? Pulled::ended : Pulled::drained;
     }
-    void wait() override { waiting_ = true; }
+    bool wait() override {
+        waiting_ = true;
+        return true;
+    }
     void on_end(End why) override { ended.set_value(why); }
 
     std::deque<http::SharedFrame> queue_;

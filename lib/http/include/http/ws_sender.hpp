@@ -5,7 +5,7 @@
 //
 //   class Feed final : public http::WsSender {
 //       Pulled pull(http::FrameBatch& batch) override;  // what is there now, without waiting
-//       void wait() override;                           // arrange a call to resume()
+//       bool wait() override;                           // arrange a call to resume()
 //       void on_end(End why) override;                  // stop waiting, let go of the source
 //   };
 //   co_return http::Reply::upgrade_socket([...](http::UpgradedSocket s) {
@@ -15,7 +15,7 @@
 // Flow: `pull` fills a batch of shared frames; the batch goes out in one gathered write, at once
 // while the socket has room, otherwise asynchronously within `send_timeout` (a peer that stopped
 // reading loses the connection). When a pull finds nothing, the sender calls `wait` and idles
-// until the subclass calls `resume`. A batch is written completely before the next pull, so
+// until the subclass calls `resume` (a `resume` while the sender is busy does nothing). A batch is written completely before the next pull, so
 // frames never interleave.
 //
 // Per connection it keeps the socket, its lease, the frames of the write in flight (references
@@ -119,8 +119,9 @@ protected:
     // Adds what can be sent now to `batch`, without waiting, until the batch is full (`full`),
     // nothing is left (`drained`), or the source ended (`ended`).
     virtual Pulled pull(FrameBatch& batch) = 0;
-    // After `drained`: call `resume` once there may be more (or `end`).
-    virtual void wait() = 0;
+    // After `drained`: call `resume` once there may be more (or `end`). False when there is more
+    // already (something came meanwhile) and no wait began: the sender pulls again.
+    virtual bool wait() = 0;
     // The stream ended; the socket is closed already. Runs once.
     virtual void on_end(End why) = 0;
 
