@@ -12,7 +12,8 @@ namespace {
 template <typename T>
 Result<void> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name, const T& object) {
     kube::DynamicApi api(client, T::resource(), ns);
-    auto applied = co_await api.apply_discard(name, kube::encode(object), std::string(FIELD_MANAGER));
+    kube::JsonText body{kube::encode_text(object)};
+    auto applied = co_await api.apply_discard(name, std::move(body), std::string(FIELD_MANAGER));
     if (!applied) co_return std::unexpected(Error::kube(std::move(applied.error())));
     co_return std::expected<void, Error>{};
 }

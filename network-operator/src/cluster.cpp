@@ -19,7 +19,8 @@ template <typename T>
 awaitable<Result<void>> apply_typed(const kube::Client& client, const std::string& ns, const std::string& name,
                                     const T& object) {
     kube::DynamicApi api(client, T::resource(), ns);
-    auto r = co_await api.apply_discard(name, kube::encode(object), manager());
+    kube::JsonText body{kube::encode_text(object)};
+    auto r = co_await api.apply_discard(name, std::move(body), manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
@@ -46,7 +47,8 @@ awaitable<Result<std::optional<kube::PersistentVolumeClaim>>> find_pvc(const kub
 awaitable<Result<void>> create_pvc(const kube::Client& client, const std::string& ns,
                                    const kube::PersistentVolumeClaim& pvc) {
     kube::DynamicApi api(client, kube::PersistentVolumeClaim::resource(), ns);
-    auto r = co_await api.create_discard(kube::encode(pvc));
+    kube::JsonText body{kube::encode_text(pvc)};
+    auto r = co_await api.create_discard(std::move(body));
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }

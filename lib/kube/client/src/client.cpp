@@ -274,30 +274,32 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi:
     co_return std::optional<nlohmann::json>(std::move(*j));
 }
 
-std::expected<Client::Request, Error> DynamicApi::create_request(nlohmann::json& object) const {
+std::expected<Client::Request, Error> DynamicApi::create_request(std::string body) const {
     if (resource_.namespaced && (!ns_ || ns_->empty()))
         return std::unexpected(Error::config_failure("a namespace is required to create " + resource_.plural));
     Client::Request r;
     r.method = verb::post;
     r.path_and_query = collection_path(resource_, ns_);
-    r.body = object.dump();
+    r.body = std::move(body);
     r.content_type = "application/json";
     r.verb = "create";
     return r;
 }
 
-std::expected<Client::Request, Error> DynamicApi::apply_request(const std::string& name, nlohmann::json& object,
-                                                                std::string field_manager) const {
-    if (auto e = check_name(name)) return std::unexpected(*e);
-    // The server refuses an apply body that carries managedFields (an object read back and
-    // applied again would).
+std::string DynamicApi::apply_body(nlohmann::json& object) {
     if (object.is_object())
         if (auto m = object.find("metadata"); m != object.end() && m->is_object()) m->erase("managedFields");
+    return object.dump();
+}
+
+std::expected<Client::Request, Error> DynamicApi::apply_request(const std::string& name, std::string body,
+                                                                std::string field_manager) const {
+    if (auto e = check_name(name)) return std::unexpected(*e);
     Client::Request r;
     r.method = verb::patch;
     r.path_and_query = object_path(resource_, ns_, name) +
                        query_string(Query{.field_manager = std::move(field_manager), .force = true});
-    r.body = object.dump();
+    r.body = std::move(body);
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
     return r;
@@ -337,12 +339,12 @@ asio::awaitable<std::expected<void, Error>> send_discarding(const Client& client
 }  // namespace
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::create(nlohmann::json object) const {
-    co_return co_await send_parsed(client_, create_request(object));
+    co_return co_await send_parsed(client_, create_request(object.dump()));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::string name, nlohmann::json object,
                                                                         std::string field_manager) const {
-    co_return co_await send_parsed(client_, apply_request(name, object, std::move(field_manager)));
+    co_return co_await send_parsed(client_, apply_request(name, apply_body(object), std::move(field_manager)));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(std::string name, nlohmann::json document,
@@ -351,12 +353,21 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(s
 }
 
 asio::awaitable<std::expected<void, Error>> DynamicApi::create_discard(nlohmann::json object) const {
-    co_return co_await send_discarding(client_, create_request(object));
+    co_return co_await send_discarding(client_, create_request(object.dump()));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::create_discard(JsonText object) const {
+    co_return co_await send_discarding(client_, create_request(std::move(object.text)));
 }
 
 asio::awaitable<std::expected<void, Error>> DynamicApi::apply_discard(std::string name, nlohmann::json object,
                                                                       std::string field_manager) const {
-    co_return co_await send_discarding(client_, apply_request(name, object, std::move(field_manager)));
+    co_return co_await send_discarding(client_, apply_request(name, apply_body(object), std::move(field_manager)));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::apply_discard(std::string name, JsonText object,
+                                                                      std::string field_manager) const {
+    co_return co_await send_discarding(client_, apply_request(name, std::move(object.text), std::move(field_manager)));
 }
 
 asio::awaitable<std::expected<void, Error>> DynamicApi::apply_status_discard(std::string name,

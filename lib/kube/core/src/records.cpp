@@ -87,6 +87,13 @@ void to_json(nlohmann::json& j, const IntOrString& v) {
         j = std::get<std::string>(v.value);
 }
 
+void write_json(std::string& out, const IntOrString& v) {
+    if (const auto* i = std::get_if<std::int32_t>(&v.value))
+        json_io::append_value(out, *i);
+    else
+        json_io::append_string(out, std::get<std::string>(v.value));
+}
+
 void from_json(const nlohmann::json& j, IntOrString& v) {
     if (j.is_number_integer())
         v.value = j.get<std::int32_t>();

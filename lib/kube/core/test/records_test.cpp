@@ -16,6 +16,8 @@ void expect_round_trip(const char* name, const json& wire) {
     auto decoded = decode<T>(wire);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(encode(*decoded), wire);
+    // The text written without the tree is the same JSON.
+    EXPECT_EQ(json::parse(encode_text(*decoded)), wire);
     auto again = decode<T>(encode(*decoded));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *decoded);
@@ -241,6 +243,38 @@ TEST(Records, ListsAndWatchEvents) {
     for (auto t : {WatchEventType::added, WatchEventType::modified, WatchEventType::deleted, WatchEventType::bookmark,
                    WatchEventType::error})
         EXPECT_EQ(parse_watch_event_type(watch_event_type_name(t)), t);
+}
+
+// JSON text of strings: what must be escaped is, in the form nlohmann writes it; UTF-8 passes
+// as it is, and bytes that are no UTF-8 become U+FFFD instead of failing the whole body.
+TEST(JsonText, Strings) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;  // empty: what nlohmann's dump writes
+    } cases[] = {
+        {"plain", "demo-bouncer", ""},
+        {"quote and backslash", "a\"b\\c", ""},
+        {"named escapes", "\b\f\n\r\t", ""},
+        {"other control bytes", std::string("\x01\x1f\0", 3), ""},
+        {"DEL and slash stay", "\x7f/", ""},
+        {"UTF-8", "caf\u00e9 \u65e5 \U0001F600", ""},
+        {"lone continuation byte", "a\x80" "b", "\"a\uFFFDb\""},
+        {"overlong", "\xc0\xaf", "\"\uFFFD\uFFFD\""},
+        {"surrogate", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+        {"cut sequence at the end", "ab\xe6\x97", "\"ab\uFFFD\uFFFD\""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        json_io::append_string(out, c.text);
+        if (c.expected.empty()) {
+            EXPECT_EQ(out, json(c.text).dump());
+        } else {
+            EXPECT_EQ(json::parse(out), json::parse(c.expected));
+        }
+    }
 }
 
 TEST(Base64, EncodeDecode) {

@@ -158,6 +158,14 @@ private:
 
 // A handle for one kind, scoped to a namespace (or to all namespaces, for list and watch, and
 // for cluster-scoped kinds), with JSON bodies.
+//
+// An object already written as JSON text (kube::encode_text) is sent as it is: the writes that
+// take a JsonText skip building and dumping a tree, which is most of what a write costs here.
+// Its text must be one JSON object without managedFields.
+struct JsonText {
+    std::string text;
+};
+
 class DynamicApi {
 public:
     DynamicApi(Client client, Resource resource, std::optional<std::string> ns)
@@ -182,6 +190,9 @@ public:
                                                                      std::string field_manager) const;
     boost::asio::awaitable<std::expected<void, Error>> apply_status_discard(std::string name, nlohmann::json document,
                                                                             std::string field_manager) const;
+    boost::asio::awaitable<std::expected<void, Error>> create_discard(JsonText object) const;
+    boost::asio::awaitable<std::expected<void, Error>> apply_discard(std::string name, JsonText object,
+                                                                     std::string field_manager) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_json(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_merge(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> remove(std::string name) const;
@@ -195,9 +206,12 @@ public:
     std::optional<Error> check_name(const std::string& name) const;
 
 private:
-    std::expected<Client::Request, Error> create_request(nlohmann::json& object) const;
-    std::expected<Client::Request, Error> apply_request(const std::string& name, nlohmann::json& object,
+    std::expected<Client::Request, Error> create_request(std::string body) const;
+    std::expected<Client::Request, Error> apply_request(const std::string& name, std::string body,
                                                         std::string field_manager) const;
+    // The object's JSON text, without the managedFields that the server refuses in an apply
+    // (an object read back and applied again would carry them).
+    static std::string apply_body(nlohmann::json& object);
     std::expected<Client::Request, Error> apply_status_request(const std::string& name, const nlohmann::json& document,
                                                                std::string field_manager) const;
 

@@ -121,4 +121,13 @@ nlohmann::json encode(const T& value) {
     return nlohmann::json(value);
 }
 
+// The same as JSON text, written without building the tree first (request bodies).
+template <typename T>
+std::string encode_text(const T& value) {
+    std::string out;
+    out.reserve(1024);
+    json_io::append_value(out, value);
+    return out;
+}
+
 }  // namespace kube

@@ -14,7 +14,13 @@
 // ("spec.template.spec.containers[0].name: type must be string, but is number"); callers at a
 // module border catch it (see kube/core/decode.hpp). The operators' own records may use the
 // same helpers.
+//
+// A third reading of the same description, TextWriter, appends the JSON text of a record
+// straight to a string (members in description order), for request bodies: it gives the same
+// JSON as the tree, without building one.
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <map>
@@ -123,6 +129,125 @@ struct Writer {
     }
 };
 
+// `text` as a JSON string, appended to `out`: the escapes JSON requires and nothing more;
+// bytes that are not UTF-8 become U+FFFD.
+void append_string(std::string& out, std::string_view text);
+
+namespace detail {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_string_map : std::false_type {};
+template <typename V>
+struct is_string_map<std::map<std::string, V>> : std::true_type {};
+
+// Records whose text form is defined (KUBE_JSON_DECLARE declares it).
+template <typename T>
+concept has_text_form = requires(std::string& out, const T& v) { write_json(out, v); };
+
+}  // namespace detail
+
+template <typename T>
+void append_value(std::string& out, const T& v) {
+    if constexpr (std::same_as<T, std::string>) {
+        append_string(out, v);
+    } else if constexpr (std::same_as<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (v) {
+            append_value(out, *v);
+        } else {
+            out += "null";
+        }
+    } else if constexpr (detail::is_vector<T>::value) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            append_value(out, v[i]);
+        }
+        out += ']';
+    } else if constexpr (detail::is_string_map<T>::value) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : v) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, k);
+            out += ':';
+            append_value(out, item);
+        }
+        out += '}';
+    } else if constexpr (std::same_as<T, nlohmann::json>) {
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if constexpr (detail::has_text_form<T>) {
+        write_json(out, v);
+    } else {
+        out += nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+struct TextWriter {
+    std::string& out;
+    bool first = true;
+
+    template <typename T>
+    void operator()(const char* key, const std::optional<T>& v) {
+        if (!v) return;
+        name(key);
+        append_value(out, *v);
+    }
+    template <typename T>
+    void operator()(const char* key, const T& v) {
+        name(key);
+        append_value(out, v);
+    }
+    void constant(const char* key, std::string_view value) {
+        name(key);
+        append_string(out, value);
+    }
+    template <typename T>
+    void defaulted(const char* key, const T& v) {
+        name(key);
+        append_value(out, v);
+    }
+    void bytes(const char* key, const std::optional<std::map<std::string, std::string>>& v) {
+        if (!v) return;
+        name(key);
+        out += '{';
+        bool first_item = true;
+        for (const auto& [k, raw] : *v) {
+            if (!first_item) out += ',';
+            first_item = false;
+            append_string(out, k);
+            out += ':';
+            append_string(out, base64_encode(raw));
+        }
+        out += '}';
+    }
+
+private:
+    void name(const char* key) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+    }
+};
+
+template <typename R>
+void write_text(std::string& out, const R& r) {
+    out += '{';
+    TextWriter w{out};
+    describe(w, r);
+    out += '}';
+}
+
 struct Reader {
     const nlohmann::json& j;
 
@@ -187,9 +312,11 @@ void read(const nlohmann::json& j, R& r) {
 // Declares the pair of nlohmann hooks for a record; define them with json_io::write/read.
 #define KUBE_JSON_DECLARE(Type)                           \
     void to_json(nlohmann::json& j, const Type& value);   \
-    void from_json(const nlohmann::json& j, Type& value)
+    void from_json(const nlohmann::json& j, Type& value); \
+    void write_json(std::string& out, const Type& value)
 
 // Defines the pair for a record that has a describe() overload visible at this point.
-#define KUBE_JSON_DEFINE(Type)                                                                   \
-    void to_json(nlohmann::json& j, const Type& value) { ::kube::json_io::write(j, value); }    \
-    void from_json(const nlohmann::json& j, Type& value) { ::kube::json_io::read(j, value); }
+#define KUBE_JSON_DEFINE(Type)                                                                      \
+    void to_json(nlohmann::json& j, const Type& value) { ::kube::json_io::write(j, value); }       \
+    void from_json(const nlohmann::json& j, Type& value) { ::kube::json_io::read(j, value); }      \
+    void write_json(std::string& out, const Type& value) { ::kube::json_io::write_text(out, value); }
