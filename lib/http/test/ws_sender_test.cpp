@@ -4,6 +4,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -228,6 +229,28 @@ TEST(WsSender, TheServerShutdownStopsDetachedStreams) {
     EXPECT_FALSE(b.read());
     EXPECT_NE(fixture.registry.render().find("http_websockets_open 0\n"), std::string::npos);
     EXPECT_NE(fixture.registry.render().find("http_connections_open 0\n"), std::string::npos);
+}
+
+TEST(WsSender, AFailedHandshakeNeverHandsTheSocketOverAndReleasesWhatTheHandlerHolds) {
+    auto sentinel = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    http::Router router;
+    // No validity check of its own: a plain request fails the handshake itself.
+    router
+        .add(http::Method::get, "/unchecked",
+             [&ran, weak = std::weak_ptr<int>(sentinel)](http::Context&) -> asio::awaitable<http::Reply> {
+                 co_return http::Reply::upgrade_socket([&ran, keep = weak.lock()](http::UpgradedSocket) { ran = true; });
+             })
+        .value();
+    TestServer server(std::move(router));
+    asio::io_context client;
+    auto socket = connect(client, server.port());
+    beast::flat_buffer buffer;
+    EXPECT_EQ(roundtrip(socket, buffer, get("/unchecked")).result(), http::Status::bad_request);
+    EXPECT_TRUE(closed_by_peer(socket));
+    EXPECT_TRUE(server.stop());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(sentinel.use_count(), 1);
 }
 
 // A client's frame: masked, as RFC 6455 requires of clients.

@@ -16,14 +16,15 @@
 //
 // Shutdown: cancelling the `run()` coroutine (any cancellation type) or calling `stop()` stops
 // accepting, closes idle kept-alive connections, lets requests in flight finish and answer (with
-// Connection: close) within `shutdown_grace`, cancels running WebSocket handlers at once, then
-// closes whatever is left; `run()` returns after that. The server can run only once. Like any
+// Connection: close) within `shutdown_grace`, cancels running WebSocket handlers and stops the
+// streams that left their sessions (Reply::upgrade_socket) at once, then closes whatever is left;
+// `run()` returns after that, once every stream's lease is released. The server can run only once. Like any
 // Asio object, every copy of a `Server` handle must be gone before its io_context is destroyed.
 //
 // Metrics, when `options.metrics` is set: <prefix>_requests_total{route,method,status},
 // <prefix>_request_duration_seconds{route,method} (from the first header byte to the written
 // response; for an upgrade, to the written handshake), <prefix>_connections_open and
-// <prefix>_websockets_open. `route` is the matched pattern, or "unmatched", so the label set stays
+// <prefix>_websockets_open (both counting the streams that left their sessions). `route` is the matched pattern, or "unmatched", so the label set stays
 // bounded whatever clients send.
 
 #include <boost/asio/any_io_executor.hpp>
