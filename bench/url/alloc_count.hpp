@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
 
-// Number of calls to operator new so far (this program replaces the global one to count).
+// Number of heap allocations (malloc, calloc, realloc, and so operator new) so far: this
+// program stands in for malloc to count them.
 std::size_t allocation_count();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"repeat", "distinct", "both"}))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);  // a Node that is gone shows as a failed write, not a dead bench
 
     std::size_t sink = 0;
     bool node_ran = true;

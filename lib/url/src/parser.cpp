@@ -57,16 +57,15 @@ constexpr ClassTable make_authority_class(bool special) {
 constexpr ClassTable authority_class = make_authority_class(false);
 constexpr ClassTable special_authority_class = make_authority_class(true);
 
-// Path bytes for copying a whole path at once: what ends it (for a special URL '\\' is a slash
-// to rewrite, so it takes the segment by segment way, as do '%' (maybe "%2e") and bytes to
-// encode); '.' asks for a look at dot segments.
-constexpr unsigned char pp_end = 1, pp_slow = 2, pp_dot = 4;
+// Path bytes for writing a whole path at once: what ends it; bytes to encode; '.' and '%' (which
+// may spell a dot), which ask for a look at dot segments; '\\', which a special URL reads as '/'.
+constexpr unsigned char pp_end = 1, pp_encode = 2, pp_dot = 4, pp_backslash = 8;
 constexpr ClassTable plain_path_class = [] {
     ClassTable t{};
-    for (int c = 0; c < 256; ++c) t[c] = path_set[c] ? pp_slow : 0;
+    for (int c = 0; c < 256; ++c) t[c] = path_set[c] ? pp_encode : 0;
     t['?'] = t['#'] = pp_end;
-    t['\\'] = t['%'] = pp_slow;
-    t['.'] = pp_dot;
+    t['.'] = t['%'] = pp_dot;
+    t['\\'] = pp_backslash;
     return t;
 }();
 
@@ -131,7 +130,10 @@ constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 class Builder {
 public:
-    Builder(std::string_view input, const Url* base) : in_(input), base_(base) { b_.reserve(input.size() + 8); }
+    // `capacity`: what the result is expected to need, so that its buffer is allocated once.
+    Builder(std::string_view input, const Url* base, std::size_t capacity) : in_(input), base_(base) {
+        b_.reserve(capacity);
+    }
 
     std::expected<Url, Error> run() {
         if (auto r = start(); !r) return std::unexpected(Error{r.error()});
@@ -403,14 +405,17 @@ private:
 
     // Segments start at `p`; the caller has set pathname_start_ and consumed the slash before.
     Result path_state(std::size_t p) {
-        // A path with nothing to encode, no '\\' to turn into '/', no dot segment and no drive
-        // letter is copied as it stands, with the query (or fragment) after it.
+        // Without a dot segment, a drive letter or a '\\' to turn into '/', the segments need no
+        // look one by one: the path is written (encoded where it must be) in one go.
         if (!u_.file_) {
             unsigned char seen = 0;
             const std::size_t end = scan(in_, p, plain_path_class, pp_end, seen);
-            if ((seen & pp_slow) == 0 && ((seen & pp_dot) == 0 || !has_dot_segment(p, end))) {
+            if (!(u_.special_ && (seen & pp_backslash) != 0) && ((seen & pp_dot) == 0 || !has_dot_segment(p, end))) {
                 b_ += '/';
-                b_.append(in_.data() + p, end - p);
+                if ((seen & pp_encode) != 0)
+                    append_encoded(b_, in_.substr(p, end - p), path_set);
+                else
+                    b_.append(in_.data() + p, end - p);
                 if (is_eof(end)) return {};
                 if (in_[end] == '?') return query_state(end + 1);
                 return fragment_state(end + 1);
@@ -419,13 +424,17 @@ private:
         return path_segments(p);
     }
 
-    // Whether a segment of in_[from, to) (which holds no '\\' or '%') is "." or "..".
+    // Whether a '/'-separated segment of in_[from, to) is a dot segment ("." or "..", with %2e
+    // for a dot).
     bool has_dot_segment(std::size_t from, std::size_t to) const {
-        for (std::size_t i = in_.find('.', from); i < to; i = in_.find('.', i + 1)) {
-            if (i != from && in_[i - 1] != '/') continue;
-            std::size_t j = i + 1;
-            if (j < to && in_[j] == '.') ++j;
-            if (j == to || in_[j] == '/') return true;
+        for (std::size_t start = from; start <= to;) {
+            std::size_t slash = in_.find('/', start);
+            if (slash > to) slash = to;
+            const std::string_view segment = in_.substr(start, slash - start);
+            if (!segment.empty() && (segment[0] == '.' || segment[0] == '%') &&
+                (is_single_dot(segment) || is_double_dot(segment)))
+                return true;
+            start = slash + 1;
         }
         return false;
     }
@@ -614,7 +623,13 @@ std::expected<Url, Error> parse(std::string_view input, const Url* base) {
             if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
         input = cleaned;
     }
-    return Builder(input, base).run();
+    // The result is about as long as the input. Room for a few encoded bytes, a longer IPv4 or
+    // Punycode host or "/."; and each non-ASCII byte may become three ("%C3%A9"), so that
+    // the buffer is allocated once but for inputs that encode much ASCII (spaces, quotes).
+    std::size_t capacity = input.size() + 16;
+    if ((high & highs) != 0)
+        for (char c : input) capacity += (static_cast<unsigned char>(c) >> 7) * 2;
+    return Builder(input, base, capacity).run();
 }
 
 bool can_parse(std::string_view input, const Url* base) { return parse(input, base).has_value(); }
