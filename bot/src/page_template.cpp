@@ -1,8 +1,12 @@
 #include "page_template.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
+#include "db.hpp"
 #include "routes/logs.hpp"
+#include "time_text.hpp"
 
 namespace bot::routes {
 
@@ -109,7 +113,11 @@ struct Parser {
     }
 };
 
-std::string_view value(Field field, const LogsTemplate& page, const LogRow* row) {
+struct PageText {
+    std::string_view bot_id, bot_name;
+};
+
+std::string_view value(Field field, const PageText& page, const RowText* row) {
     switch (field) {
         case Field::bot_id: return page.bot_id;
         case Field::bot_name: return page.bot_name;
@@ -121,46 +129,143 @@ std::string_view value(Field field, const LogsTemplate& page, const LogRow* row)
     return {};
 }
 
-void render_nodes(std::string& out, const std::vector<Node>& nodes, const LogsTemplate& page, const LogRow* row) {
+void render_nodes(std::string& out, const std::vector<Node>& nodes, const PageText& page, PageRows& rows,
+                  const RowText* row) {
     for (const Node& node : nodes) {
         switch (node.kind) {
             case Node::Kind::literal: out += node.text; break;
             case Node::Kind::field: append_escaped(out, value(node.field, page, row)); break;
             case Node::Kind::rows:
-                for (const LogRow& r : page.logs) render_nodes(out, node.children, page, &r);
+                for (std::size_t i = 0, n = rows.size(); i < n; ++i) {
+                    const RowText r = rows.row(i);
+                    render_nodes(out, node.children, page, rows, &r);
+                }
                 break;
             case Node::Kind::no_rows:
-                if (page.logs.empty()) render_nodes(out, node.children, page, row);
+                if (rows.size() == 0) render_nodes(out, node.children, page, rows, row);
                 break;
         }
     }
 }
 
-std::size_t literal_size(const std::vector<Node>& nodes) {
+// The page's size before escaping: literals once, a row section's literals and fields per row.
+std::size_t page_size(const std::vector<Node>& nodes, const PageText& page, const PageRows& rows) {
     std::size_t n = 0;
-    for (const Node& node : nodes) n += node.text.size() + literal_size(node.children);
+    for (const Node& node : nodes) {
+        switch (node.kind) {
+            case Node::Kind::literal: n += node.text.size(); break;
+            case Node::Kind::field: n += value(node.field, page, nullptr).size(); break;
+            case Node::Kind::no_rows: n += page_size(node.children, page, rows); break;
+            case Node::Kind::rows: {
+                std::size_t literals = 0, texts = 0;
+                for (const Node& child : node.children) {
+                    if (child.kind == Node::Kind::literal) literals += child.text.size();
+                    if (child.kind == Node::Kind::field)
+                        texts += child.field == Field::level || child.field == Field::message ? 1 : 0;
+                }
+                // Times are at most 24 bytes in their usual form; level and message are counted
+                // once for every place the row shows one of them.
+                n += rows.size() * (literals + 2 * 24) + texts * rows.text_bytes();
+                break;
+            }
+        }
+    }
     return n;
+}
+
+std::string render_page(const std::vector<Node>& nodes, const PageText& page, PageRows& rows) {
+    std::string out;
+    const std::size_t estimate = page_size(nodes, page, rows);
+    out.reserve(estimate + estimate / 8);  // room for entities
+    render_nodes(out, nodes, page, rows, nullptr);
+    return out;
+}
+
+class TemplateRows final : public PageRows {
+  public:
+    explicit TemplateRows(const std::vector<LogRow>& rows) : rows_(rows) {}
+    std::size_t size() const override { return rows_.size(); }
+    RowText row(std::size_t index) override {
+        const LogRow& r = rows_[index];
+        return {r.level, r.message, r.created_at, r.timestamp};
+    }
+    std::size_t text_bytes() const override {
+        std::size_t n = 0;
+        for (const LogRow& r : rows_) n += r.level.size() + r.message.size();
+        return n;
+    }
+
+  private:
+    const std::vector<LogRow>& rows_;
+};
+
+class StoredRows final : public PageRows {
+  public:
+    explicit StoredRows(std::span<const BotLog> logs) : logs_(logs) {}
+    std::size_t size() const override { return logs_.size(); }
+    RowText row(std::size_t index) override {
+        const BotLog& entry = logs_[index];
+        const UtcFields f = utc_fields(entry.created_at);
+        return {entry.level, entry.message, write_page_time(page_time_, f), write_rfc3339_millis(live_time_, f)};
+    }
+    std::size_t text_bytes() const override {
+        std::size_t n = 0;
+        for (const BotLog& entry : logs_) n += entry.level.size() + entry.message.size();
+        return n;
+    }
+
+  private:
+    std::span<const BotLog> logs_;
+    char page_time_[time_text_capacity];
+    char live_time_[time_text_capacity];
+};
+
+// Whether any of the eight bytes of `word` is `c` (no false answers: the borrow of the classic
+// zero-byte test only blurs which byte it was).
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char c) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t x = word ^ (ones * c);
+    return (x - ones) & ~x & highs;
+}
+
+constexpr bool needs_entity(std::uint64_t word) {
+    return (has_byte(word, '&') | has_byte(word, '<') | has_byte(word, '>') | has_byte(word, '"') |
+            has_byte(word, '\'')) != 0;
 }
 
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view entity;
-        switch (text[i]) {
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '"': entity = "&quot;"; break;
-            case '\'': entity = "&apos;"; break;
-            default: continue;
+    // Most values hold no character to replace: they are skipped a word at a time.
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t done = 0, i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (!needs_entity(word)) {
+                i += 8;
+                continue;
+            }
         }
-        out.append(text.substr(done, i - done));
-        out += entity;
-        done = i + 1;
+        const std::size_t end = std::min(n, i + 8);
+        for (; i < end; ++i) {
+            std::string_view entity;
+            switch (p[i]) {
+                case '&': entity = "&amp;"; break;
+                case '<': entity = "&lt;"; break;
+                case '>': entity = "&gt;"; break;
+                case '"': entity = "&quot;"; break;
+                case '\'': entity = "&apos;"; break;
+                default: continue;
+            }
+            out.append(p + done, i - done);
+            out += entity;
+            done = i + 1;
+        }
     }
-    out.append(text.substr(done));
+    out.append(p + done, n - done);
 }
 
 std::expected<PageTemplate, std::string> PageTemplate::parse(std::string_view text) {
@@ -171,13 +276,18 @@ std::expected<PageTemplate, std::string> PageTemplate::parse(std::string_view te
 }
 
 std::string PageTemplate::render(const LogsTemplate& page) const {
-    std::string out;
-    std::size_t estimate = literal_size(nodes_) * 2 + page.bot_name.size() * 2;
-    for (const LogRow& row : page.logs)
-        estimate += 160 + row.level.size() * 2 + row.message.size() + row.created_at.size() + row.timestamp.size();
-    out.reserve(estimate + estimate / 8);
-    render_nodes(out, nodes_, page, nullptr);
-    return out;
+    TemplateRows rows(page.logs);
+    return render_page(nodes_, {page.bot_id, page.bot_name}, rows);
+}
+
+std::string PageTemplate::render(std::string_view bot_id, std::string_view bot_name, PageRows& rows) const {
+    return render_page(nodes_, {bot_id, bot_name}, rows);
+}
+
+std::string PageTemplate::render(std::string_view bot_id, std::string_view bot_name,
+                                 std::span<const BotLog> logs) const {
+    StoredRows rows(logs);
+    return render_page(nodes_, {bot_id, bot_name}, rows);
 }
 
 }  // namespace bot::routes

@@ -9,14 +9,38 @@
 // line takes that line with it, as in mustache. Page names: bot_id, bot_name; row names inside
 // the section: level, message, created_at, timestamp. Any other tag is a parse error.
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace bot {
+struct BotLog;
+}
+
 namespace bot::routes {
 
 struct LogsTemplate;
+
+// One row as the template reads it.
+struct RowText {
+    std::string_view level, message, created_at, timestamp;
+};
+
+// The rows of a page, read one at a time while it renders.
+class PageRows {
+  public:
+    virtual std::size_t size() const = 0;
+    // Row `index`, read once per row in order; its views stay valid until the next call.
+    virtual RowText row(std::size_t index) = 0;
+    // The bytes of all rows' `level` and `message` together, unescaped: sizes the page's buffer.
+    virtual std::size_t text_bytes() const = 0;
+
+  protected:
+    ~PageRows() = default;
+};
 
 class PageTemplate {
   public:
@@ -24,6 +48,11 @@ class PageTemplate {
     static std::expected<PageTemplate, std::string> parse(std::string_view text);
 
     std::string render(const LogsTemplate& page) const;
+    std::string render(std::string_view bot_id, std::string_view bot_name, PageRows& rows) const;
+    // The page of stored entries, exactly as render(LogsTemplate) shows them once each is a LogRow
+    // (created_at through format_time, timestamp in the live entries' form), without building the
+    // rows: each row's times are written into one scratch buffer.
+    std::string render(std::string_view bot_id, std::string_view bot_name, std::span<const BotLog> logs) const;
 
     enum class Field { bot_id, bot_name, level, message, created_at, timestamp };
     struct Node {

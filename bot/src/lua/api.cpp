@@ -2,8 +2,6 @@
 
 #include "time_text.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -83,14 +81,8 @@ bool append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string format_rfc3339_millis(pg::Timestamp t) {
-    const UtcFields f = utc_fields(t);
-    if (f.year < 0 || f.year > 9999)
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", f.year, f.month, f.day, f.hour, f.minute,
-                           f.second, f.millisecond);
-    char out[] = "0000-00-00T00:00:00.000Z";
-    put_date_time(out, f);
-    put_digits(out + 20, f.millisecond, 3);
-    return std::string(out, sizeof out - 1);
+    char out[time_text_capacity];
+    return std::string(write_rfc3339_millis(out, utc_fields(t)));
 }
 
 std::string storable_text(std::string_view text) {

@@ -2,8 +2,6 @@
 
 #include "time_text.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "assets.hpp"
@@ -42,20 +40,25 @@ http::Reply static_file(std::string_view body, std::string_view content_type) {
 }  // namespace
 
 std::string format_time(pg::Timestamp t) {
-    const UtcFields f = utc_fields(t);
-    if (f.year < 0 || f.year > 9999)
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", f.year, f.month, f.day, f.hour, f.minute,
-                           f.second);
-    char out[] = "0000-00-00 00:00:00 UTC";
-    put_date_time(out, f);
-    return std::string(out, sizeof out - 1);
+    char out[time_text_capacity];
+    return std::string(write_page_time(out, utc_fields(t)));
 }
 
-std::string render_logs_page(const LogsTemplate& page) {
+namespace {
+
+const PageTemplate& logs_page() {
     // The template is compiled in and covered by the page's tests: a parse error cannot reach a
     // running service.
     static const PageTemplate compiled = PageTemplate::parse(assets::logs_page_template()).value();
-    return compiled.render(page);
+    return compiled;
+}
+
+}  // namespace
+
+std::string render_logs_page(const LogsTemplate& page) { return logs_page().render(page); }
+
+std::string render_logs_page(std::string_view bot_id, std::string_view bot_name, std::span<const BotLog> logs) {
+    return logs_page().render(bot_id, bot_name, logs);
 }
 
 std::string content_security_policy(const Web& web) {
@@ -70,12 +73,10 @@ boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::
     auto stored = co_await list_logs(state.db, bot_id, history_limit);
     if (!stored) co_return bare(http::Status::internal_server_error);
 
-    LogsTemplate page{bot_id, std::move((*bot)->name), {}};
-    page.logs.reserve(stored->size());
-    for (BotLog& entry : *stored)
-        page.logs.push_back(LogRow{std::move(entry.level), std::move(entry.message), format_time(entry.created_at),
-                                   format_rfc3339_millis(entry.created_at)});
-    auto response = http::respond(http::Status::ok, render_logs_page(page), "text/html; charset=utf-8");
+    // The page's rows (LogRow: level, message, format_time, the live form of the time) are
+    // written straight from the entries, in their order.
+    auto response =
+        http::respond(http::Status::ok, render_logs_page(bot_id, (*bot)->name, *stored), "text/html; charset=utf-8");
     response.set("Content-Security-Policy", content_security_policy(*state.web));
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "same-origin");

@@ -16,10 +16,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth_guard.hpp"
+#include "db.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "manager.hpp"
@@ -49,6 +52,9 @@ std::string format_time(pg::Timestamp t);
 
 // The page, every value HTML-escaped.
 std::string render_logs_page(const LogsTemplate& page);
+// The same page for stored entries as `history` turns them into LogRows, written straight from
+// the entries.
+std::string render_logs_page(std::string_view bot_id, std::string_view bot_name, std::span<const BotLog> logs);
 
 // The page's Content-Security-Policy: its own script, style and stream, nothing else.
 std::string content_security_policy(const Web& web);
