@@ -17,7 +17,7 @@
 // through ICU's UTS #46 implementation (CheckHyphens off, CheckBidi and CheckJoiners on,
 // UseSTD3ASCIIRules off, nontransitional, VerifyDnsLength off), which may allocate inside ICU.
 // Each thread remembers its latest such answers (a few hundred domains of up to 255 bytes, about
-// 130 KiB at most), so that a host seen again costs no ICU call and no allocation.
+// 150 KiB at most), so that a host seen again costs no ICU call and no allocation.
 // Inputs longer than `max_input_length` bytes are refused.
 
 #include <cstddef>
