@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "kube/core/json_parse.hpp"
 #include "kube/core/patch.hpp"
 #include "kube/core/path.hpp"
 
@@ -131,7 +132,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) co
     if (res->status == 401) st->tokens.invalidate();
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
     if (res->body.empty() || r.discard_answer) co_return nlohmann::json();
-    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    auto j = parse_json(res->body);
     if (j.is_discarded())
         co_return std::unexpected(Error::decode_failure("the server answered " + std::to_string(res->status) +
                                                         " with a body that is not JSON"));
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
             co_return std::unexpected(value.error());
         }
         if (*value) {
-            auto j = nlohmann::json::parse(**value, nullptr, false);
+            auto j = parse_json(**value);
             if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
             co_return std::optional<nlohmann::json>(std::move(j));
         }

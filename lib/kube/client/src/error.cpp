@@ -1,6 +1,7 @@
 #include "kube/client/error.hpp"
 
 #include "kube/core/decode.hpp"
+#include "kube/core/json_parse.hpp"
 
 namespace kube {
 
@@ -83,7 +84,7 @@ Error Error::config_failure(std::string message) {
 }
 
 Status status_from_response(unsigned http_code, std::string_view body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = parse_json(body);
     if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
         if (auto s = decode<Status>(j)) {
             // The body's code is the same as the answer's; trust the answer when they differ.

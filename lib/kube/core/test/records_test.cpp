@@ -1,5 +1,6 @@
 #include "kube/core/records.hpp"
 #include "kube/core/decode.hpp"
+#include "kube/core/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,47 @@ TEST(Base64, EncodeDecode) {
     }
     EXPECT_EQ(base64_decode("Zm9v\nYmFy\r\n").value(), "foobar");
     for (const char* bad : {"Zg=", "Z===", "Zg==Zm9v", "Zm9v!A==", "Zg=a"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kube
+
+namespace kube {
+namespace {
+
+// The fast parser gives nlohmann's tree for every text, down to the number types, and fails
+// where nlohmann fails.
+TEST(JsonParse, SameTreeAsNlohmann) {
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const std::string cases[] = {
+        R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"a","labels":{"x":"y"}},"data":{}})",
+        R"({"n":[0,1,-1,9223372036854775807,18446744073709551615,-9223372036854775808,1.5,-0.0,1e300]})",
+        R"({"big":123456789012345678901234567890})",
+        R"({"dup":1,"dup":2,"x":{"dup":"a","dup":"b"}})",
+        R"(["caf\u00e9","\ud83d\ude00","a\"b\\c\n",true,false,null,{},[]])",
+        "  {\"a\" : [ 1 , 2 ] }\n",
+        "\"just text\"",
+        "42",
+        deep,
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto got = parse_json(text);
+        const auto want = nlohmann::json::parse(text);
+        ASSERT_FALSE(got.is_discarded());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.dump(), want.dump());
+        if (got.is_object() && got.contains("n")) {
+            for (std::size_t i = 0; i < want["n"].size(); ++i) {
+                EXPECT_EQ(got["n"][i].type(), want["n"][i].type()) << i;
+            }
+        }
+    }
+    const std::string bad[] = {"", "{", R"({"a":})", "[1,]", "{\"a\":\"\xff\"}", "nul", "[1] x", "{'a':1}"};
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(parse_json(text).is_discarded());
+    }
 }
 
 }  // namespace
