@@ -60,7 +60,8 @@ std::int64_t now_ns() {
         .count();
 }
 
-// A WebSocket that connects, completes its handshake and closes again, blocking.
+// A WebSocket that connects, completes its handshake and goes away again, blocking. It drops
+// the connection without a closing handshake, which a server that never reads could not answer.
 void warm_connection(const tcp::endpoint& server, const std::string& host, const std::string& path,
                      const std::string& token) {
     asio::io_context ioc;
@@ -70,10 +71,7 @@ void warm_connection(const tcp::endpoint& server, const std::string& host, const
         if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
     }));
     ws.handshake(host, path);
-    ws.close(websocket::close_code::normal);
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    while (!ec) ws.read(buffer, ec);  // until the server's side of the close
+    ws.next_layer().close();
 }
 
 long status_kib(int pid, const char* key) {

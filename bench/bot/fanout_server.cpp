@@ -38,6 +38,7 @@
 
 #include "auth_guard.hpp"
 #include "http/server.hpp"
+#include "malloc_arenas.hpp"
 #include "manager.hpp"
 #include "metrics/metrics.hpp"
 #include "routes/logs.hpp"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "io_context threads (default: the CPUs this process may use)");
     app.add_option("--db-pool-size", pool_size, "database sessions; also the publishes in flight");
     CLI11_PARSE(app, argc, argv);
+    bot::limit_malloc_arenas();  // as the service does
 
     auto db_settings = pg::Settings::parse(database_url);
     if (!db_settings) {

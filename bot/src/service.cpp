@@ -16,6 +16,7 @@
 #include "http/ops.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "malloc_arenas.hpp"
 #include "manager.hpp"
 #include "metrics/metrics.hpp"
 #include "migrations.hpp"
@@ -132,6 +133,7 @@ unsigned io_threads() {
 }  // namespace
 
 int run_service(const Settings& settings) {
+    limit_malloc_arenas();
     asio::io_context ioc;
     metrics::Registry registry;
     int code = 1;
