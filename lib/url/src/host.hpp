@@ -23,7 +23,18 @@ std::expected<void, Errc> parse_plain_host(std::string_view input, bool upper, b
 // checks. `domain` is valid UTF-8.
 std::expected<void, Errc> domain_to_ascii(std::string_view domain, std::string& out);
 
-// UTS #46 ToASCII through ICU with the URL Standard's flags (idna.cpp).
+// UTS #46 ToASCII with the URL Standard's flags (idna.cpp): `simple_to_ascii` where it applies,
+// else ICU; each thread remembers its latest answers.
 std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& out);
+
+// The same through ICU alone, every time.
+std::expected<void, Errc> icu_to_ascii(std::string_view domain, std::string& out);
+
+// UTS #46 ToASCII without ICU, for a domain (valid UTF-8, at most 255 bytes) whose non-ASCII
+// code points are all lower-case letters of a few common scripts that the mapping keeps as they
+// are and whose labels do not start with "xn--": such a domain is valid, and its ASCII form is
+// its labels, lower-cased, those with non-ASCII as "xn--" and their Punycode
+// (simple_idna.cpp). Appends that and returns true, or returns false and appends nothing.
+bool simple_to_ascii(std::string_view domain, std::string& out);
 
 }  // namespace url::detail

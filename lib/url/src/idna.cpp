@@ -46,10 +46,10 @@ bool has_decoded_xn_label(const UIDNA* idna, std::string_view ascii) {
     return false;
 }
 
-// ICU's mapping costs several times a whole parse, and real inputs repeat their hosts, so each
-// thread keeps its latest results (failures too) for domains that needed it. Bounded in entries
-// and in size: 64 sets of 4, domains and results of at most `max_text` bytes; a slot's strings
-// keep their capacity, so once warm a miss allocates only inside ICU.
+// ICU's mapping costs several times a whole parse (the simple way, a good part of one), and
+// real inputs repeat their hosts, so each thread keeps its latest results (failures too).
+// Bounded in entries and in size: 64 sets of 4, domains and results of at most `max_text`
+// bytes; a slot's strings keep their capacity, so once warm a miss allocates only inside ICU.
 class HostCache {
 public:
     static constexpr std::size_t max_text = 255;
@@ -100,6 +100,8 @@ private:
     std::uint32_t clock_ = 0;
 };
 
+}  // namespace
+
 std::expected<void, Errc> icu_to_ascii(std::string_view domain, std::string& out) {
     const UIDNA* idna = uts46();
     if (idna == nullptr || domain.size() > 0x7fffffff) return std::unexpected(Errc::invalid_domain);
@@ -131,8 +133,6 @@ std::expected<void, Errc> icu_to_ascii(std::string_view domain, std::string& out
     return {};
 }
 
-}  // namespace
-
 std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& out) {
     if (domain.size() > HostCache::max_text) return icu_to_ascii(domain, out);
     thread_local HostCache cache;
@@ -143,7 +143,7 @@ std::expected<void, Errc> uts46_to_ascii(std::string_view domain, std::string& o
         return {};
     }
     const std::size_t start = out.size();
-    auto r = icu_to_ascii(domain, out);
+    auto r = simple_to_ascii(domain, out) ? std::expected<void, Errc>() : icu_to_ascii(domain, out);
     cache.put(domain, hash, r.has_value(), std::string_view(out).substr(start));
     return r;
 }
