@@ -149,6 +149,10 @@ private:
 
 }  // namespace
 
+namespace {
+std::expected<std::unique_ptr<ssl::context>, ClientError> make_tls_context(const TlsOptions& t);
+}  // namespace
+
 struct Client::State {
     asio::any_io_executor executor;
     ClientOptions options;
@@ -158,6 +162,7 @@ struct Client::State {
     bool system_store = false;
     std::once_flag system_store_once;
     error_code system_store_error;
+    std::optional<ClientError> tls_error;  // the context could not be made on first use
     std::atomic<std::uint64_t> opened{0};
 
     std::mutex mutex;
@@ -229,7 +234,18 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 
     if (url.tls) {
         if (st.system_store) {
-            std::call_once(st.system_store_once, [&st] { st.tls->set_default_verify_paths(st.system_store_error); });
+            std::call_once(st.system_store_once, [&st] {
+                if (!st.tls) {
+                    auto made = make_tls_context(st.options.tls);
+                    if (!made) {
+                        st.tls_error = made.error();
+                        return;
+                    }
+                    st.tls = std::move(*made);
+                }
+                st.tls->set_default_verify_paths(st.system_store_error);
+            });
+            if (st.tls_error) co_return std::unexpected(*st.tls_error);
             if (st.system_store_error)
                 co_return std::unexpected(fail(ClientStep::tls_setup, st.system_store_error, "system certificate store"));
         }
@@ -345,13 +361,13 @@ std::string ClientError::text() const {
     return out;
 }
 
-std::expected<Client, ClientError> Client::create(asio::any_io_executor executor, ClientOptions options) {
-    auto st = std::make_shared<State>();
-    st->executor = std::move(executor);
-    st->options = std::move(options);
-    st->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    auto& ctx = *st->tls;
-    const auto& t = st->options.tls;
+namespace {
+
+// The TLS context for `t`, with its certificates and keys loaded (the system store is loaded on
+// first use, see connect).
+std::expected<std::unique_ptr<ssl::context>, ClientError> make_tls_context(const TlsOptions& t) {
+    auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+    auto& ctx = *made;
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     error_code ec;
     auto setup_error = [&](const std::string& what) { return std::unexpected(fail(ClientStep::tls_setup, ec, what)); };
@@ -364,7 +380,6 @@ std::expected<Client, ClientError> Client::create(asio::any_io_executor executor
         ctx.load_verify_file(*t.ca_file, ec);
         if (ec) return setup_error("certificate authority file " + *t.ca_file);
     }
-    st->system_store = !t.ca_pem && !t.ca_file;
     bool has_cert = t.client_cert_pem || t.client_cert_file;
     bool has_key = t.client_key_pem || t.client_key_file;
     if (has_cert != has_key)
@@ -381,6 +396,29 @@ std::expected<Client, ClientError> Client::create(asio::any_io_executor executor
     if (ec) return setup_error("client key file " + *t.client_key_file);
     if (has_cert && SSL_CTX_check_private_key(ctx.native_handle()) != 1)
         return std::unexpected(fail(ClientStep::tls_setup, {}, "client key does not match the client certificate"));
+    return made;
+}
+
+bool has_tls_material(const TlsOptions& t) {
+    return t.ca_pem || t.ca_file || t.client_cert_pem || t.client_cert_file || t.client_key_pem || t.client_key_file;
+}
+
+}  // namespace
+
+std::expected<Client, ClientError> Client::create(asio::any_io_executor executor, ClientOptions options) {
+    auto st = std::make_shared<State>();
+    st->executor = std::move(executor);
+    st->options = std::move(options);
+    const auto& t = st->options.tls;
+    st->system_store = !t.ca_pem && !t.ca_file;
+    // Given certificates or keys are checked now, so that a bad one fails at start. Without any,
+    // nothing can fail, and the context waits for the first https:// request: a client that
+    // only speaks http:// never loads OpenSSL's tables (megabytes of memory).
+    if (has_tls_material(t)) {
+        auto made = make_tls_context(t);
+        if (!made) return std::unexpected(made.error());
+        st->tls = std::move(*made);
+    }
     return Client(std::move(st));
 }
 
