@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -161,7 +160,9 @@ int main(int argc, char** argv) {
     std::string node = "/usr/bin/node";
     std::string script = URL_BENCH_NODE_SCRIPT;
     app.add_option("--count", count, "corpus size")->capture_default_str();
-    app.add_option("--rounds", rounds, "timed rounds per side, alternating (best is kept)")->capture_default_str();
+    app.add_option("--rounds", rounds, "timed rounds per side, alternating (best is kept)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--node", node, "node executable")->envname("NODE")->capture_default_str();
     app.add_option("--node-script", script, "the Node side of the benchmark")->capture_default_str();
     std::string hosts = "both";
