@@ -132,7 +132,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) co
     if (res->status == 401) st->tokens.invalidate();
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
     if (res->body.empty() || r.discard_answer) co_return nlohmann::json();
-    auto j = parse_json(res->body);
+    auto j = parse_json(res->body, ParseOptions{.drop_managed_fields = r.drop_managed_fields});
     if (j.is_discarded())
         co_return std::unexpected(Error::decode_failure("the server answered " + std::to_string(res->status) +
                                                         " with a body that is not JSON"));
@@ -145,6 +145,7 @@ struct RawWatch::Impl {
     http::ResponseStream stream;
     Clock::duration idle{};
     std::size_t limit = 0;
+    bool drop_managed_fields = false;
     bool ended = false;
     // Scanner state over `buffer`, kept between reads so a large event is scanned once.
     std::string buffer;
@@ -207,7 +208,7 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
             co_return std::unexpected(value.error());
         }
         if (*value) {
-            auto j = parse_json(**value);
+            auto j = parse_json(**value, ParseOptions{.drop_managed_fields = w.drop_managed_fields});
             if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
             co_return std::optional<nlohmann::json>(std::move(j));
         }
@@ -226,7 +227,8 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> Client::open_watch(std::string path_and_query,
-                                                                                   Clock::duration idle) const {
+                                                                                   Clock::duration idle,
+                                                                                   bool drop_managed_fields) const {
     auto st = state_;
     auto req = st->build(verb::get, path_and_query, {}, {}, st->options.timeout);
     if (!req) co_return std::unexpected(req.error());
@@ -246,6 +248,7 @@ asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> Client::open_wa
     impl->stream = std::move(*stream);
     impl->idle = idle;
     impl->limit = st->options.watch_event_limit;
+    impl->drop_managed_fields = drop_managed_fields;
     co_return std::make_shared<RawWatch>(std::move(impl));
 }
 
@@ -419,6 +422,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(List
     q.continue_token = std::move(params.continue_token);
     r.path_and_query = collection_path(resource_, ns_) + query_string(q);
     r.verb = "list";
+    r.drop_managed_fields = params.drop_managed_fields;
     auto j = co_await client_.send(std::move(r));
     if (j && !j->is_object())
         co_return std::unexpected(Error::decode_failure("the list of " + resource_.plural + " is not a JSON object"));
@@ -442,7 +446,8 @@ asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> DynamicApi::w
     q.label_selector = params.label_selector;
     q.field_selector = params.field_selector;
     auto idle = params.idle_timeout.value_or(std::chrono::seconds(params.timeout_seconds + 30));
-    auto raw = co_await client_.open_watch(collection_path(resource_, ns_) + query_string(q), idle);
+    auto raw = co_await client_.open_watch(collection_path(resource_, ns_) + query_string(q), idle,
+                                           params.drop_managed_fields);
     if (!raw) co_return std::unexpected(raw.error());
     co_return WatchStream<nlohmann::json>(std::move(*raw));
 }

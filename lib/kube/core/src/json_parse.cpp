@@ -13,18 +13,22 @@ using nlohmann::json;
 // large answer does not hold its memory for the life of the process.
 constexpr std::size_t KEEP_CAPACITY = 1 << 20;
 
-json build(dom::element e) {
+// `in_metadata`: `e` is the value of a "metadata" member and managedFields are to be left out.
+json build(dom::element e, bool drop, bool in_metadata = false) {
     switch (e.type()) {
         case dom::element_type::OBJECT: {
             json out = json::object();
             auto& members = out.get_ref<json::object_t&>();
-            for (auto [key, value] : dom::object(e)) members.insert_or_assign(std::string(key), build(value));
+            for (auto [key, value] : dom::object(e)) {
+                if (in_metadata && key == "managedFields") continue;
+                members.insert_or_assign(std::string(key), build(value, drop, drop && key == "metadata"));
+            }
             return out;
         }
         case dom::element_type::ARRAY: {
             json out = json::array();
             auto& items = out.get_ref<json::array_t&>();
-            for (dom::element value : dom::array(e)) items.push_back(build(value));
+            for (dom::element value : dom::array(e)) items.push_back(build(value, drop));
             return out;
         }
         case dom::element_type::STRING: return json(std::string(std::string_view(e)));
@@ -41,15 +45,27 @@ json build(dom::element e) {
     return json(nullptr);
 }
 
+// The same, after nlohmann's parser.
+void drop_managed_fields(json& j, bool in_metadata = false) {
+    if (j.is_object()) {
+        if (in_metadata) j.erase("managedFields");
+        for (auto& [key, value] : j.items()) drop_managed_fields(value, key == "metadata");
+    } else if (j.is_array()) {
+        for (auto& value : j) drop_managed_fields(value);
+    }
+}
+
 }  // namespace
 
-json parse_json(std::string_view text) {
+json parse_json(std::string_view text, ParseOptions options) {
     thread_local dom::parser parser;
     dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
-        return json::parse(text, nullptr, false);
+        json out = json::parse(text, nullptr, false);
+        if (options.drop_managed_fields && !out.is_discarded()) drop_managed_fields(out);
+        return out;
     }
-    json out = build(root);
+    json out = build(root, options.drop_managed_fields);
     if (parser.capacity() > KEEP_CAPACITY) parser = dom::parser{};
     return out;
 }

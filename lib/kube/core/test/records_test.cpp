@@ -327,6 +327,20 @@ TEST(JsonParse, SameTreeAsNlohmann) {
             }
         }
     }
+    // managedFields go from every metadata, of the object and of list items, and nowhere else;
+    // the same when the text takes nlohmann's road (an integer past 64 bits sends it there).
+    for (const std::string extra : {"", R"(,"big":123456789012345678901234567890)"}) {
+        const std::string text = R"({"metadata":{"name":"a","managedFields":[{"manager":"m"}]},)"
+                                 R"("spec":{"managedFields":1,"template":{"metadata":{"managedFields":2,"labels":{}}}},)"
+                                 R"("items":[{"metadata":{"name":"b","managedFields":[]}}])" + extra + "}";
+        SCOPED_TRACE(text);
+        auto want = nlohmann::json::parse(text);
+        want["metadata"].erase("managedFields");
+        want["spec"]["template"]["metadata"].erase("managedFields");
+        want["items"][0]["metadata"].erase("managedFields");
+        EXPECT_EQ(parse_json(text, ParseOptions{.drop_managed_fields = true}), want);
+        EXPECT_EQ(parse_json(text), nlohmann::json::parse(text));
+    }
     const std::string bad[] = {"", "{", R"({"a":})", "[1,]", "{\"a\":\"\xff\"}", "nul", "[1] x", "{'a':1}"};
     for (const auto& text : bad) {
         SCOPED_TRACE(text);

@@ -31,7 +31,7 @@ public:
     ApiSource(DynamicApi api, ApiSourceOptions options) : api_(std::move(api)), options_(options) {}
 
     asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list(const std::string& continue_token) override {
-        auto params = ListParams().page(options_.page_size);
+        auto params = ListParams().page(options_.page_size).without_managed_fields();
         if (!continue_token.empty()) params.after(continue_token);
         auto l = co_await api_.list(std::move(params));
         if (!l) co_return std::unexpected(source_error(l.error()));
@@ -39,7 +39,11 @@ public:
     }
 
     asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(const std::string& version) override {
-        auto params = WatchParams().from(version).server_timeout(options_.watch_timeout_seconds).idle(options_.idle_timeout);
+        auto params = WatchParams()
+                          .from(version)
+                          .server_timeout(options_.watch_timeout_seconds)
+                          .idle(options_.idle_timeout)
+                          .without_managed_fields();
         auto w = co_await api_.watch(std::move(params));
         if (!w) co_return std::unexpected(source_error(w.error()));
         co_return std::unique_ptr<WatchStream>(std::make_unique<ApiWatchStream>(std::move(*w)));

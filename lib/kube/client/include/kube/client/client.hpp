@@ -81,11 +81,14 @@ public:
     ListParams& page(std::int64_t n) { limit = n; return *this; }
     // The next page of a paged list: the `continue` token of the previous one.
     ListParams& after(std::string token) { continue_token = std::move(token); return *this; }
+    // Items come without metadata.managedFields (left out while parsing: less to build).
+    ListParams& without_managed_fields() { drop_managed_fields = true; return *this; }
 
     std::optional<std::string> label_selector;
     std::optional<std::string> field_selector;
     std::optional<std::int64_t> limit;
     std::optional<std::string> continue_token;
+    bool drop_managed_fields = false;
 };
 
 class WatchParams {
@@ -97,6 +100,8 @@ public:
     WatchParams& server_timeout(std::int64_t seconds) { timeout_seconds = seconds; return *this; }
     WatchParams& idle(std::chrono::steady_clock::duration d) { idle_timeout = d; return *this; }
     WatchParams& bookmarks(bool on) { allow_bookmarks = on; return *this; }
+    // Event objects come without metadata.managedFields.
+    WatchParams& without_managed_fields() { drop_managed_fields = true; return *this; }
 
     std::optional<std::string> resource_version;
     std::optional<std::string> label_selector;
@@ -106,6 +111,7 @@ public:
     std::int64_t timeout_seconds = 290;
     // A read that waits longer than this fails; by default the server timeout plus 30 s.
     std::optional<std::chrono::steady_clock::duration> idle_timeout;
+    bool drop_managed_fields = false;
 };
 
 class RawWatch;
@@ -144,10 +150,12 @@ public:
         std::string content_type;
         std::string_view verb = "get";
         bool discard_answer = false;
+        bool drop_managed_fields = false;
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
-                                                                                      std::chrono::steady_clock::duration idle) const;
+                                                                                      std::chrono::steady_clock::duration idle,
+                                                                                      bool drop_managed_fields = false) const;
 
     struct State;
 

@@ -14,7 +14,13 @@
 
 namespace kube {
 
+struct ParseOptions {
+    // Leaves out `managedFields` of every object's `metadata` (of a list's items too): it is
+    // most of an object's size, and a controller never reads it.
+    bool drop_managed_fields = false;
+};
+
 // The value, or a discarded value (is_discarded()) when the text is not JSON.
-nlohmann::json parse_json(std::string_view text);
+nlohmann::json parse_json(std::string_view text, ParseOptions options = {});
 
 }  // namespace kube
