@@ -1,6 +1,9 @@
 #include "pg/connection.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -431,6 +434,13 @@ bool Connection::broken() const {
 bool Connection::probe() {
     Impl& s = *impl_;
     if (s.broken || s.conn == nullptr) return false;
+    // Almost always nothing came while the session was idle: one peek says so without reading.
+    const int fd = PQsocket(s.conn);
+    if (fd >= 0 && PQstatus(s.conn) == CONNECTION_OK) {
+        char byte;
+        const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    }
     // A server that went away has left an error message and an end of stream in the socket: the
     // first read takes the message, the second sees the end.
     for (int i = 0; i < 2 && PQstatus(s.conn) == CONNECTION_OK; ++i) {

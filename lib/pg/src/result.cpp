@@ -12,12 +12,11 @@ PGresult* mut(const pg_result* r) {
 }
 }  // namespace
 
-int Row::columns() const {
-    return PQnfields(result_.get());
-}
+Row::Row(std::shared_ptr<const pg_result> result, int row)
+    : result_(std::move(result)), row_(row), columns_(result_ ? PQnfields(result_.get()) : 0) {}
 
 Raw Row::raw(int column) const {
-    if (column < 0 || column >= columns() || PQgetisnull(result_.get(), row_, column)) return std::nullopt;
+    if (column < 0 || column >= columns_ || PQgetisnull(result_.get(), row_, column)) return std::nullopt;
     return std::string_view(PQgetvalue(result_.get(), row_, column),
                             static_cast<std::size_t>(PQgetlength(result_.get(), row_, column)));
 }

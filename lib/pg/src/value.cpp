@@ -222,7 +222,47 @@ std::string format_array(const std::vector<std::string>& items) {
     return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "YYYY-MM-DD hh:mm:ss[.f{1,6}]+00", as a UTC session writes every timestamptz: read at fixed
+// places. Absent for any other shape, which the general reader below then takes.
+std::optional<std::expected<Timestamp, std::string>> parse_utc_timestamp(std::string_view s) {
+    constexpr std::string_view shape = "0000-00-00 00:00:00";
+    if (s.size() < shape.size() + 3 || s.substr(s.size() - 3) != "+00") return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !is_digit(s[i]) : s[i] != shape[i]) return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t n) {
+        long long v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    long long micros = 0;
+    const std::size_t end = s.size() - 3;
+    if (end > shape.size()) {
+        const std::size_t digits_count = end - shape.size() - 1;
+        if (s[shape.size()] != '.' || digits_count == 0 || digits_count > 6) return std::nullopt;
+        for (std::size_t i = shape.size() + 1; i < end; ++i)
+            if (!is_digit(s[i])) return std::nullopt;
+        micros = number(shape.size() + 1, digits_count);
+        for (std::size_t n = digits_count; n < 6; ++n) micros *= 10;
+    }
+    const long long month = number(5, 2), hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60)
+        return std::unexpected("not a timestamp: " + show(s));
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(number(0, 4))),
+                                          std::chrono::month(static_cast<unsigned>(month)),
+                                          std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+    if (!ymd.ok()) return std::unexpected("not a timestamp: " + show(s));
+    using namespace std::chrono;
+    return Timestamp(sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros));
+}
+
+}  // namespace
+
 std::expected<Timestamp, std::string> parse_timestamp(std::string_view s) {
+    if (auto utc = parse_utc_timestamp(s)) return std::move(*utc);
     auto fail = [&] { return std::unexpected("not a timestamp: " + show(s)); };
     std::size_t pos = 0;
     long long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -36,7 +36,7 @@ class Result;
 class Row {
   public:
     int index() const { return row_; }
-    int columns() const;
+    int columns() const { return columns_; }
     Raw raw(int column) const;
     bool is_null(int column) const { return !raw(column); }
 
@@ -68,7 +68,7 @@ class Row {
 
   private:
     friend class Result;
-    Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
+    Row(std::shared_ptr<const pg_result> result, int row);
     std::expected<int, Error> column_index(std::string_view name) const;
     Error decode_error(int column, const std::string& why) const;
 
@@ -91,6 +91,7 @@ class Row {
 
     std::shared_ptr<const pg_result> result_;
     int row_ = 0;
+    int columns_ = 0;  // read once: every column access checks against it
 };
 
 class Result {
