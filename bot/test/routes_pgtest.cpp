@@ -132,7 +132,7 @@ TEST(LiveStream, EveryEntryReachesEverySubscriberInOrderAndNothingElse) {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < 3; ++i)
         clients.push_back(std::make_unique<WsClient>(service.port(), "/bots/b1/logs/ws", browser(service, "alice")));
-    // Whatever a client sends is never read, and changes nothing.
+    // Whatever a client sends is passed over unread, and changes nothing.
     clients[0]->ws.write(asio::buffer(std::string("hello?")));
     clients[1]->ws.ping({});
 

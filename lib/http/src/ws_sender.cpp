@@ -114,7 +114,7 @@ WsSender::WsSender(UpgradedSocket connection, std::chrono::steady_clock::duratio
       lease_(std::move(connection.lease)),
       send_timeout_(send_timeout) {
     // The descriptor moves to a socket typed for that strand. A failure leaves socket_ closed,
-    // and the first write ends the stream.
+    // and `start` ends the stream.
     error_code ec;
     const auto protocol = connection.socket.local_endpoint(ec).protocol();
     if (!ec) {
