@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // A parser keeps its buffers for the next document; past this size they are given back, so one
 // large answer does not hold its memory for the life of the process.
-constexpr std::size_t KEEP_CAPACITY = 1 << 20;
+constexpr std::size_t KEEP_CAPACITY = 1 << 16;
 
 // `in_metadata`: `e` is the value of a "metadata" member and managedFields are to be left out.
 json build(dom::element e, bool drop, bool in_metadata = false) {
