@@ -11,7 +11,9 @@
 // - a warm-up round, then `--entries` entries published as fast as the window lets them:
 //   entries delivered per second (entries x subscribers / time until the last subscriber has
 //   the last entry) and the delay from publish to receipt (the stamp in the message against the
-//   same steady clock here) at the 50th and 99th percentiles.
+//   same steady clock here) at the 50th and 99th percentiles;
+// - then `--paced-entries` entries one at a time at `--paced-rate`, and their delay: flat out, a
+//   server faster than the client fills the window and its entries wait in it.
 // Prints one JSON line. Fails (exit 1) when a subscriber's stream ends early or nothing arrives
 // for `--stall` seconds.
 #include <CLI/CLI.hpp>
@@ -88,23 +90,25 @@ long status_kib(int pid, const char* key) {
     return 0;
 }
 
-// Delays in microseconds, one bucket each up to 2 s; one histogram per thread, merged at the end.
+// Delays in microseconds, one bucket each up to 2 s; one histogram per thread and phase, merged
+// at the end.
 constexpr std::size_t buckets = 2'000'001;
 struct Histogram {
     std::vector<std::uint32_t> counts = std::vector<std::uint32_t>(buckets, 0);
 };
+enum Phase { flat_out, paced, phases };
 std::mutex histograms_mutex;
-std::vector<std::unique_ptr<Histogram>> histograms;
-thread_local Histogram* local_histogram = nullptr;
+std::vector<std::unique_ptr<Histogram>> histograms[phases];
+thread_local Histogram* local_histogram[phases] = {};
 
-void record_delay(std::int64_t ns) {
-    if (!local_histogram) {
+void record_delay(Phase phase, std::int64_t ns) {
+    if (!local_histogram[phase]) {
         std::lock_guard lock(histograms_mutex);
-        histograms.push_back(std::make_unique<Histogram>());
-        local_histogram = histograms.back().get();
+        histograms[phase].push_back(std::make_unique<Histogram>());
+        local_histogram[phase] = histograms[phase].back().get();
     }
     const auto us = static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) / 1000);
-    ++local_histogram->counts[std::min(us, buckets - 1)];
+    ++local_histogram[phase]->counts[std::min(us, buckets - 1)];
 }
 
 struct Percentiles {
@@ -112,9 +116,9 @@ struct Percentiles {
     std::uint64_t samples = 0;
 };
 
-Percentiles percentiles() {
+Percentiles percentiles(Phase phase) {
     std::vector<std::uint64_t> merged(buckets, 0);
-    for (const auto& h : histograms)
+    for (const auto& h : histograms[phase])
         for (std::size_t i = 0; i < buckets; ++i) merged[i] += h->counts[i];
     Percentiles p;
     for (auto c : merged) p.samples += c;
@@ -134,6 +138,7 @@ Percentiles percentiles() {
 struct Shared {
     int subscribers = 0;
     std::int64_t measure_from = 0;  // entries before this one are the warm-up
+    std::int64_t paced_from = 0;    // and from this one on, the paced phase
     // reached[k]: subscribers that have received at least k entries.
     std::vector<std::atomic<int>> reached;
     std::atomic<std::int64_t> all_have{0};  // the largest k that every subscriber has
@@ -216,7 +221,7 @@ asio::awaitable<void> subscriber(std::shared_ptr<Shared> shared, tcp::endpoint s
             co_return;
         }
         buffer.consume(n);
-        if (seq >= shared->measure_from) record_delay(received - stamp);
+        if (seq >= shared->measure_from) record_delay(seq >= shared->paced_from ? paced : flat_out, received - stamp);
         ++have;
         if (have < static_cast<std::int64_t>(shared->reached.size()) &&
             shared->reached[static_cast<std::size_t>(have)].fetch_add(1) + 1 == shared->subscribers) {
@@ -271,6 +276,8 @@ int main(int argc, char** argv) {
     std::string label = "server", path = "/", token;
     unsigned short port = 0, control_port = 0;
     int pid = 0, subscribers = 1000, stall_seconds = 30, warm_connections = 32;
+    std::int64_t paced_entries = 200;
+    double paced_rate = 20;
     std::int64_t entries = 5000, warmup = 500, window = 192;
     unsigned threads = usable_cpus();
     app.add_option("--label", label, "names the server in the output");
@@ -288,12 +295,16 @@ int main(int argc, char** argv) {
     app.add_option("--stall", stall_seconds, "seconds without progress that fail the run");
     app.add_option("--warm-connections", warm_connections, "connections opened and closed before the RSS baseline")
         ->check(CLI::Range(0, 100000));
+    app.add_option("--paced-entries", paced_entries, "entries published one by one at --paced-rate after the run")
+        ->check(CLI::Range(0L, 100000L));
+    app.add_option("--paced-rate", paced_rate, "entries per second of the paced phase")->check(CLI::Range(0.1, 100000.0));
     CLI11_PARSE(app, argc, argv);
 
     auto shared = std::make_shared<Shared>();
     shared->subscribers = subscribers;
     shared->measure_from = warmup;
-    shared->reached = std::vector<std::atomic<int>>(static_cast<std::size_t>(warmup + entries + 1));
+    shared->paced_from = warmup + entries;
+    shared->reached = std::vector<std::atomic<int>>(static_cast<std::size_t>(warmup + entries + paced_entries + 1));
 
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -384,13 +395,23 @@ int main(int argc, char** argv) {
         control.send("run " + std::to_string(entries) + " " + std::to_string(window));
         wait_for([&] { return shared->all_have.load() >= warmup + entries; }, "measured run");
         const auto seconds = static_cast<double>(shared->last_receipt_ns.load() - started) / 1e9;
+        // The delay flat out includes the wait behind the window; one entry at a time at a rate
+        // both servers keep up with shows the delay of the path itself.
+        const auto pace = std::chrono::duration<double>(1.0 / paced_rate);
+        const auto paced_start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < paced_entries; ++i) {
+            std::this_thread::sleep_until(paced_start + std::chrono::duration_cast<std::chrono::nanoseconds>(pace * i));
+            control.send("run 1 " + std::to_string(window));
+        }
+        wait_for([&] { return shared->all_have.load() >= warmup + entries + paced_entries; }, "paced run");
         sampling = false;
         sampler.join();
         acking = false;
         acker.join();
         const long rss_after = status_kib(pid, "VmRSS:");
 
-        const auto p = percentiles();
+        const auto p = percentiles(flat_out);
+        const auto q = percentiles(paced);
         const double delivered = static_cast<double>(entries) * subscribers / seconds;
         out = {{"label", label},
                {"subscribers", subscribers},
@@ -403,6 +424,10 @@ int main(int argc, char** argv) {
                {"delay_p99_us", p.p99},
                {"delay_max_us", p.max},
                {"delay_samples", p.samples},
+               {"paced_rate", paced_rate},
+               {"paced_delay_p50_us", q.p50},
+               {"paced_delay_p99_us", q.p99},
+               {"paced_delay_samples", q.samples},
                {"rss_cold_kib", rss_cold},
                {"rss_before_kib", rss_before},
                {"rss_connected_kib", rss_connected},
