@@ -1,5 +1,6 @@
 // Domains that skip ICU must come out exactly as ICU writes them: every code point the simple
-// way takes, on its own and next to ASCII, then many random labels of them.
+// way takes, on its own and next to ASCII, then many random labels of them, as text and as
+// Punycode, and Punycode of nothing in particular.
 #include "../src/host.hpp"
 
 #include <gtest/gtest.h>
@@ -62,12 +63,32 @@ TEST(SimpleIdna, EveryCodePointItTakesMatchesIcu) {
                 domain += rng() % 3 == 0 ? std::string(1, ascii[rng() % ascii.size()]) : utf8(taken[rng() % taken.size()]);
         }
         agrees_with_icu(domain);
+        // The same as Punycode, in both cases, and with its digits disturbed.
+        std::string ace;
+        if (!url::detail::icu_to_ascii(domain, ace)) continue;
+        EXPECT_TRUE(agrees_with_icu(ace)) << ::testing::PrintToString(domain) << " as " << ace;
+        std::string upper = ace;
+        for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        agrees_with_icu(upper);
+        if (auto at = ace.rfind("xn--"); at != std::string::npos && at + 5 < ace.size()) {
+            ace[at + 4 + rng() % (ace.size() - at - 4)] = ascii[rng() % ascii.size()];
+            agrees_with_icu(ace);
+        }
+    }
+    // Punycode of nothing in particular: taken only where ICU agrees.
+    const std::string digits = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    for (int round = 0; round < 20000; ++round) {
+        std::string label = "xn--";
+        for (std::size_t k = 0, n = 1 + rng() % 10; k < n; ++k) label += digits[rng() % digits.size()];
+        agrees_with_icu(label + ".de");
     }
 }
 
 TEST(SimpleIdna, LeavesTheRestToIcu) {
-    for (const char* domain : {"xn--bcher-kva.de",           // Punycode to check
-                               "b\xC3\xBC" "cher.xn--p1ai",  // in any label
+    for (const char* domain : {"xn--a.de",                   // Punycode that does not decode
+                               "b\xC3\xBC" "cher.xn--abc-",  // or decodes to ASCII alone
+                               "xn--bcher-2pa.de",           // or to a letter that maps (upper-case)
+                               "xn--bcher-KVA-.de",          // or is not its own encoding
                                "B\xC3\x9C" "CHER.de",        // upper-case non-ASCII maps
                                "a\xE2\x80\x8C" "b",          // joiner
                                "\xD7\x90\xD7\x91.com",       // right to left: a Bidi domain
