@@ -16,11 +16,11 @@
 // nothing but that string for the common case. Hosts with non-ASCII or Punycode labels go
 // through UTS #46 (CheckHyphens off, CheckBidi and CheckJoiners on, UseSTD3ASCIIRules off,
 // nontransitional, VerifyDnsLength off): ICU's implementation, which may allocate, except for
-// domains whose non-ASCII letters are lower-case ones of common scripts (Latin-1, Greek,
-// Cyrillic, kana, CJK, Hangul) that the mapping keeps as they are; those are encoded here.
-// Each thread remembers its latest such answers (a few hundred domains of up to 255 bytes, about
-// 150 KiB at most), so that a host seen again costs no ICU call and no allocation.
-// Inputs longer than `max_input_length` bytes are refused.
+// domains whose non-ASCII letters (as text or in Punycode) are lower-case ones of common
+// scripts (Latin-1, Greek, Cyrillic, kana, CJK, Hangul) that the mapping keeps as they are;
+// those are handled here. Each thread remembers its latest such answers (a few hundred domains
+// of up to 255 bytes, about 150 KiB at most), so that a host seen again costs little and
+// allocates nothing. Inputs longer than `max_input_length` bytes are refused.
 
 #include <cstddef>
 #include <cstdint>
