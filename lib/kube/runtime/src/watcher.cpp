@@ -1,6 +1,9 @@
 #include "kube/runtime/watcher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +14,20 @@
 namespace kube::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+
+using Page = SourceResult<ObjectList<nlohmann::json>>;
+using PageChannel = asio::experimental::channel<void(boost::system::error_code, Page)>;
+
+// One page, handed over through `out` (which holds one, so this never waits for the taker).
+asio::awaitable<void> fetch_page(Source& source, std::string token, std::shared_ptr<PageChannel> out) {
+    Page page = co_await source.list(token);
+    const boost::system::error_code no_error;
+    co_await out->async_send(no_error, std::move(page), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
 
 Watcher::Watcher(Source& source, std::function<void(WatcherEvent)> sink, WatcherOptions options)
     : source_(source), sink_(std::move(sink)), options_(std::move(options)) {}
@@ -30,11 +47,15 @@ asio::awaitable<bool> Watcher::pause(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<SourceResult<std::string>> Watcher::relist() {
-    std::string token;
+    // The next page is asked for before this one is handed to the sink, so the server prepares
+    // it while this side takes the current one in. A page in flight is always awaited before
+    // returning: it uses the source.
+    auto executor = co_await asio::this_coro::executor;
+    auto next = std::make_shared<PageChannel>(executor, 1);
     std::optional<std::string> version;
     bool first = true;
-    do {
-        auto page = co_await source_.list(token);
+    Page page = co_await source_.list("");
+    for (;;) {
         if (stopped_) co_return std::unexpected(SourceError{std::nullopt, "stopped"});
         if (!page) {
             log_failure("list failed", page.error());
@@ -42,11 +63,17 @@ asio::awaitable<SourceResult<std::string>> Watcher::relist() {
         }
         // Every page of one list shares the first page's snapshot.
         if (!version) version = page->metadata.resource_version.value_or("");
-        token = page->metadata.continue_token.value_or("");
+        std::string token = page->metadata.continue_token.value_or("");
+        const bool more = !token.empty();
+        if (more) asio::co_spawn(executor, fetch_page(source_, std::move(token), next), asio::detached);
         WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->items), first};
         first = false;
         sink_(std::move(ev));
-    } while (!token.empty());
+        if (!more) break;
+        auto [ec, fetched] = co_await next->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(SourceError{std::nullopt, "list page lost: " + ec.message()});
+        page = std::move(fetched);
+    }
     sink_(WatcherEvent{WatcherEvent::Kind::listed, {}, false});
     co_return *version;
 }

@@ -247,6 +247,26 @@ TEST(Controller, PagedListsAreReadWholeBeforeTheWatch) {
     EXPECT_EQ(h.rec.count("a"), 1u) << "unchanged objects get no pass after a relist";
 }
 
+// The next page is asked for while the current one is taken in; a page that fails ends the
+// list, and the relist starts from the first page again.
+TEST(Controller, AFailedPageListsAgainFromTheStart) {
+    Harness h;
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "5", "t1"));
+    h.source->lists.push_back(std::unexpected(kube::runtime::SourceError{500, "page lost"}));
+    h.source->lists.push_back(
+        fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2"), fake::object("c", "3")}, "8"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 3 && !h.source->watch_versions.empty(); }));
+        co_await h.sleep(30ms);
+    });
+    EXPECT_TRUE(h.ready);
+    EXPECT_EQ(h.source->list_tokens, (std::vector<std::string>{"", "t1", ""}));
+    ASSERT_FALSE(h.source->watch_versions.empty());
+    EXPECT_EQ(h.source->watch_versions[0], "8");
+    EXPECT_EQ(h.rec.count("a"), 1u);
+    EXPECT_EQ(h.rec.count("c"), 1u);
+}
+
 TEST(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
