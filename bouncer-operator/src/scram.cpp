@@ -82,10 +82,18 @@ Digest pbkdf2_sha256(std::string_view password, std::span<const unsigned char> s
     static constexpr unsigned char FIRST_BLOCK[4] = {0, 0, 0, 1};
     Digest u = key.mac({salt, FIRST_BLOCK});
     Digest result = u;
+    // The rounds, written out: each is two compressions, and anything more per round shows.
+    SHA256_CTX c;
     for (unsigned i = 1; i < iterations; ++i) {
-        u = key.mac({u});
+        c = key.inner;
+        SHA256_Update(&c, u.data(), u.size());
+        SHA256_Final(u.data(), &c);
+        c = key.outer;
+        SHA256_Update(&c, u.data(), u.size());
+        SHA256_Final(u.data(), &c);
         for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= u[j];
     }
+    OPENSSL_cleanse(&c, sizeof c);
     OPENSSL_cleanse(u.data(), u.size());
     return result;
 }
