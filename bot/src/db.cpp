@@ -33,6 +33,23 @@ std::expected<BotLog, pg::Error> decode_log(const pg::Row& row) {
     return BotLog{id, std::move(bot_id), std::move(level), std::move(message), created_at};
 }
 
+std::expected<LogLine, pg::Error> decode_line(const pg::Row& row) {
+    const pg::Raw level = row.raw(2), message = row.raw(3);
+    if (!level || !message) return std::unexpected(pg::make_error(pg::ErrorKind::decode, "a log line without text"));
+    auto created_at = row.get<pg::Timestamp>(4);
+    if (!created_at) return std::unexpected(created_at.error());
+    return LogLine{*level, *message, *created_at};
+}
+
+// The newest `limit` entries, oldest first. The inner query walks the (bot_id, created_at desc,
+// id desc) index for the newest rows; the outer one turns them round.
+pg::Task<pg::Result> newest_logs(const std::shared_ptr<pg::Pool>& pool, std::string bot_id, std::int64_t limit) {
+    std::string sql = std::string("select ") + log_columns + " from (select " + log_columns +
+                      " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) newest"
+                      " order by created_at, id";
+    co_return co_await pool->query(std::move(sql), std::move(bot_id), limit);
+}
+
 }  // namespace
 
 pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::string id, std::string user_id) {
@@ -48,12 +65,7 @@ pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::
 pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit) {
     std::vector<BotLog> out;
     if (limit < 1) co_return out;
-    // The inner query walks the (bot_id, created_at desc, id desc) index for the newest rows; the
-    // outer one turns them round.
-    std::string sql = std::string("select ") + log_columns + " from (select " + log_columns +
-                      " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) newest"
-                      " order by created_at, id";
-    auto rows = co_await pool->query(std::move(sql), std::move(bot_id), limit);
+    auto rows = co_await newest_logs(pool, std::move(bot_id), limit);
     if (!rows) co_return std::unexpected(rows.error());
     out.reserve(static_cast<std::size_t>(rows->size()));
     for (const pg::Row& row : *rows) {
@@ -61,6 +73,21 @@ pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::str
         if (!entry) co_return std::unexpected(entry.error());
         out.push_back(std::move(*entry));
     }
+    co_return out;
+}
+
+pg::Task<LogLines> list_log_lines(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit) {
+    LogLines out;
+    if (limit < 1) co_return out;
+    auto rows = co_await newest_logs(pool, std::move(bot_id), limit);
+    if (!rows) co_return std::unexpected(rows.error());
+    out.lines.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto line = decode_line(row);
+        if (!line) co_return std::unexpected(line.error());
+        out.lines.push_back(*line);
+    }
+    out.rows = std::move(*rows);
     co_return out;
 }
 

@@ -51,6 +51,20 @@ pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::
 // continue below it). A `limit` below 1 gives an empty list without asking the server.
 pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit);
 
+// An entry of list_logs read in place: its texts point into the query's result.
+struct LogLine {
+    std::string_view level;
+    std::string_view message;
+    pg::Timestamp created_at{};
+};
+// The lines of list_logs, in its order, with the result they point into (the page writes them
+// out at once, so nothing is copied out first). Move it whole: the views stay valid.
+struct LogLines {
+    pg::Result rows;
+    std::vector<LogLine> lines;
+};
+pg::Task<LogLines> list_log_lines(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit);
+
 // Stores one entry (created_at is the server's clock) and returns it as stored. Fails with
 // foreign_key_violation when no such bot exists.
 pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,

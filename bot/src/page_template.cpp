@@ -199,23 +199,25 @@ class TemplateRows final : public PageRows {
     const std::vector<LogRow>& rows_;
 };
 
+// Stored entries (BotLog, or LogLine read in place): level, message, created_at.
+template <typename Entry>
 class StoredRows final : public PageRows {
   public:
-    explicit StoredRows(std::span<const BotLog> logs) : logs_(logs) {}
+    explicit StoredRows(std::span<const Entry> logs) : logs_(logs) {}
     std::size_t size() const override { return logs_.size(); }
     RowText row(std::size_t index) override {
-        const BotLog& entry = logs_[index];
+        const Entry& entry = logs_[index];
         const UtcFields f = utc_fields(entry.created_at);
         return {entry.level, entry.message, write_page_time(page_time_, f), write_rfc3339_millis(live_time_, f)};
     }
     std::size_t text_bytes() const override {
         std::size_t n = 0;
-        for (const BotLog& entry : logs_) n += entry.level.size() + entry.message.size();
+        for (const Entry& entry : logs_) n += entry.level.size() + entry.message.size();
         return n;
     }
 
   private:
-    std::span<const BotLog> logs_;
+    std::span<const Entry> logs_;
     char page_time_[time_text_capacity];
     char live_time_[time_text_capacity];
 };
@@ -286,7 +288,13 @@ std::string PageTemplate::render(std::string_view bot_id, std::string_view bot_n
 
 std::string PageTemplate::render(std::string_view bot_id, std::string_view bot_name,
                                  std::span<const BotLog> logs) const {
-    StoredRows rows(logs);
+    StoredRows<BotLog> rows(logs);
+    return render_page(nodes_, {bot_id, bot_name}, rows);
+}
+
+std::string PageTemplate::render(std::string_view bot_id, std::string_view bot_name,
+                                 std::span<const LogLine> logs) const {
+    StoredRows<LogLine> rows(logs);
     return render_page(nodes_, {bot_id, bot_name}, rows);
 }
 

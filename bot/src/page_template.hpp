@@ -18,6 +18,7 @@
 
 namespace bot {
 struct BotLog;
+struct LogLine;
 }
 
 namespace bot::routes {
@@ -53,6 +54,8 @@ class PageTemplate {
     // (created_at through format_time, timestamp in the live entries' form), without building the
     // rows: each row's times are written into one scratch buffer.
     std::string render(std::string_view bot_id, std::string_view bot_name, std::span<const BotLog> logs) const;
+    // The same from lines read in place.
+    std::string render(std::string_view bot_id, std::string_view bot_name, std::span<const LogLine> logs) const;
 
     enum class Field { bot_id, bot_name, level, message, created_at, timestamp };
     struct Node {

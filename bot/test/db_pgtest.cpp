@@ -102,6 +102,15 @@ TEST(Queries, OwnershipAndLogWindows) {
             messages.push_back(l.message);
         }
         EXPECT_EQ(messages, w.messages) << "limit " << w.limit;
+        // The same lines read in place, for the page.
+        auto lines = run_on(service.ioc, bot::list_log_lines(service.pool, "b1", w.limit));
+        ASSERT_TRUE(lines) << w.limit;
+        ASSERT_EQ(lines->lines.size(), logs->size());
+        for (std::size_t i = 0; i < logs->size(); ++i) {
+            EXPECT_EQ(lines->lines[i].message, (*logs)[i].message);
+            EXPECT_EQ(lines->lines[i].level, (*logs)[i].level);
+            EXPECT_EQ(lines->lines[i].created_at, (*logs)[i].created_at);
+        }
     }
 }
 

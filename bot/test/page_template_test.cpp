@@ -124,8 +124,12 @@ TEST(PageTemplate, StoredEntriesRenderAsTheirRows) {
     ASSERT_TRUE(real) << real.error();
     auto fields = PageTemplate::parse("{{bot_id}}{{#logs}}[{{level}}|{{message}}|{{created_at}}|{{timestamp}}]{{/logs}}{{^logs}}none{{/logs}}");
     ASSERT_TRUE(fields) << fields.error();
+    std::vector<bot::LogLine> lines;
+    for (const auto& e : entries) lines.push_back({e.level, e.message, e.created_at});
     for (const PageTemplate* compiled : {&*real, &*fields}) {
         EXPECT_EQ(compiled->render(page.bot_id, page.bot_name, entries), compiled->render(page));
+        EXPECT_EQ(compiled->render(page.bot_id, page.bot_name, std::span<const bot::LogLine>(lines)),
+                  compiled->render(page));
         EXPECT_EQ(compiled->render("b", "B", std::span<const bot::BotLog>{}),
                   compiled->render(bot::routes::LogsTemplate{"b", "B", {}}));
     }

@@ -61,6 +61,10 @@ std::string render_logs_page(std::string_view bot_id, std::string_view bot_name,
     return logs_page().render(bot_id, bot_name, logs);
 }
 
+std::string render_logs_page(std::string_view bot_id, std::string_view bot_name, std::span<const LogLine> logs) {
+    return logs_page().render(bot_id, bot_name, logs);
+}
+
 std::string content_security_policy(const Web& web) {
     return "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self' " +
            stream_origin(web.public_origin) + "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
@@ -70,13 +74,13 @@ boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::
     auto bot = co_await get_bot_owned(state.db, bot_id, user.claims.sub);
     if (!bot) co_return bare(http::Status::internal_server_error);
     if (!*bot) co_return bare(http::Status::not_found);
-    auto stored = co_await list_logs(state.db, bot_id, history_limit);
+    auto stored = co_await list_log_lines(state.db, bot_id, history_limit);
     if (!stored) co_return bare(http::Status::internal_server_error);
 
     // The page's rows (LogRow: level, message, format_time, the live form of the time) are
-    // written straight from the entries, in their order.
-    auto response =
-        http::respond(http::Status::ok, render_logs_page(bot_id, (*bot)->name, *stored), "text/html; charset=utf-8");
+    // written straight from the query's result, in list_logs' order.
+    auto response = http::respond(http::Status::ok, render_logs_page(bot_id, (*bot)->name, stored->lines),
+                                  "text/html; charset=utf-8");
     response.set("Content-Security-Policy", content_security_policy(*state.web));
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "same-origin");

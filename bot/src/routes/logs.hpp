@@ -55,6 +55,7 @@ std::string render_logs_page(const LogsTemplate& page);
 // The same page for stored entries as `history` turns them into LogRows, written straight from
 // the entries.
 std::string render_logs_page(std::string_view bot_id, std::string_view bot_name, std::span<const BotLog> logs);
+std::string render_logs_page(std::string_view bot_id, std::string_view bot_name, std::span<const LogLine> logs);
 
 // The page's Content-Security-Policy: its own script, style and stream, nothing else.
 std::string content_security_policy(const Web& web);
