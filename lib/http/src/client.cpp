@@ -525,7 +525,13 @@ std::optional<std::string_view> ResponseStream::header(std::string_view name) co
 bool ResponseStream::done() const { return !impl_ || impl_->parser.is_done(); }
 
 void ResponseStream::close() {
-    if (impl_) impl_->conn.reset();
+    if (!impl_ || !impl_->conn) return;
+    // A read may be pending on the connection: closing its socket ends that read, which then
+    // drops the connection itself. Destroying the connection here would free the buffer the read
+    // still writes into.
+    impl_->keep_alive = false;
+    error_code ignored;
+    impl_->conn->lowest().socket().close(ignored);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ResponseStream::read_some(Clock::duration idle_timeout) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "../src/client_url.hpp"
 #include "client_testing.hpp"
@@ -427,6 +428,33 @@ TEST(ClientStream, SilentOrCutStreamsAreErrors) {
     EXPECT_TRUE(errors[0].timed_out);
     EXPECT_EQ(errors[1].step, ClientStep::read_body);
     EXPECT_FALSE(errors[1].timed_out);
+    silent->finish();
+}
+
+// Closing a stream while a read waits on it ends that read at once (a watch stopped at
+// shutdown); the connection stays alive until the read has let go of it.
+TEST(ClientStream, CloseEndsAPendingRead) {
+    auto silent = std::make_shared<testing::ChunkQueue>();
+    FakeServer server([&](const FakeRequest&) {
+        FakeReply reply{200, {}, ""};
+        reply.stream = silent;
+        return reply;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto reads = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<bool>> {
+        auto c = make_client(ex);
+        ClientRequest req{.url = server.url() + "/silent"};
+        auto s = co_await c.open(std::move(req));
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) co_return std::vector<bool>{};
+        asio::steady_timer closer(ex, 50ms);
+        closer.async_wait([&](boost::system::error_code) { s->close(); });
+        auto pending = co_await s->read_some(30s);
+        auto after = co_await s->read_some(30s);
+        co_return std::vector<bool>{pending.has_value(), after.has_value()};
+    });
+    EXPECT_EQ(reads, (std::vector<bool>{false, false}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     silent->finish();
 }
 
