@@ -543,7 +543,8 @@ TEST_F(WithoutRoutes, TheRouteApiIsNotServed) {
     EXPECT_EQ(get("/apis/route.openshift.io/v1").status, 404);
     EXPECT_EQ(get("/apis/route.openshift.io/v1/namespaces/default/routes/r").body["message"],
               "the server could not find the requested resource");
-    for (const auto& g : get("/apis").body["groups"]) EXPECT_NE(g["name"], "route.openshift.io");
+    const auto apis = get("/apis");
+    for (const auto& g : apis.body["groups"]) EXPECT_NE(g["name"], "route.openshift.io");
 }
 
 TEST_F(Store_, TablesUsePrinterColumns) {
