@@ -102,11 +102,6 @@ void YamlWriter::flag(std::string_view k, bool value) {
     out_ += value ? " true\n" : " false\n";
 }
 
-void YamlWriter::empty_map(std::string_view k) {
-    key(k, false);
-    out_ += " {}\n";
-}
-
 void YamlWriter::empty_map_quoted(std::string_view k) {
     key(k, true);
     out_ += " {}\n";
@@ -121,12 +116,6 @@ void YamlWriter::texts(std::string_view k, std::initializer_list<std::string_vie
         append_yaml_quoted(out_, v);
         out_ += '\n';
     }
-}
-
-void YamlWriter::begin_sequence(std::string_view k) {
-    key(k, false);
-    out_ += '\n';
-    ++depth_;
 }
 
 void YamlWriter::item() {

@@ -21,17 +21,16 @@ public:
     void text(std::string_view key, std::string_view value);
     void number(std::string_view key, std::uint64_t value);
     void flag(std::string_view key, bool value);
-    // `key: {}`.
-    void empty_map(std::string_view key);
     // `key:` followed by a block sequence of quoted texts.
     void texts(std::string_view key, std::initializer_list<std::string_view> values);
     // `key:` opening a block sequence whose items are mappings: each `item()` starts one, whose
     // entries are written with the calls above and which `end()` closes; a last `end()` closes
     // the sequence.
-    void begin_sequence(std::string_view key);
+    void begin_sequence(std::string_view key) { begin(key); }
     void item();
     // A key that itself is user text (a listener address): written double-quoted.
     void begin_quoted(std::string_view key);
+    // `"key": {}`.
     void empty_map_quoted(std::string_view key);
 
     std::string take() && { return std::move(out_); }
