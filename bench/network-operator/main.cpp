@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -226,6 +228,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {NETWORK_OPERATOR_BINARY, "--kubeconfig", kubeconfig, "--metrics-addr",
                                      "127.0.0.1:0",           "--log-level",  "info",     "--log-format",
                                      "json"};
+    // BENCH_WRAPPER (e.g. "valgrind --tool=callgrind") runs the operator under a tool, whose
+    // instruction counts do not swing with the machine's load as CPU seconds do.
+    if (const char* wrapper = std::getenv("BENCH_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+        std::istringstream words(wrapper);
+        std::vector<std::string> prefix{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+    }
     std::vector<char*> argv_op;
     for (auto& a : args) argv_op.push_back(a.data());
     argv_op.push_back(nullptr);
@@ -234,8 +243,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&actions, 1, op_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t op = -1;
-    if (posix_spawn(&op, NETWORK_OPERATOR_BINARY, &actions, nullptr, argv_op.data(), environ) != 0) {
-        std::cerr << "cannot start " << NETWORK_OPERATOR_BINARY << "\n";
+    if (posix_spawnp(&op, argv_op[0], &actions, nullptr, argv_op.data(), environ) != 0) {
+        std::cerr << "cannot start " << argv_op[0] << "\n";
         return 1;
     }
     posix_spawn_file_actions_destroy(&actions);

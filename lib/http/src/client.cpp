@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -13,7 +14,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,7 +24,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/ssl.h>
@@ -274,20 +276,60 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
     co_return conn;
 }
 
-std::expected<bhttp::request<bhttp::string_body>, ClientError> build(const Client::State& st, const ClientRequest& r,
-                                                                      const Url& url) {
-    bhttp::request<bhttp::string_body> req{r.method, url.target, 11};
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// A request as it goes on the wire: the head written out once (it is sent again as it stands if
+// a stale pooled connection makes the client retry), and the body after it.
+struct WireRequest {
+    bhttp::verb method = bhttp::verb::get;
+    std::string head;
+    std::string body;
+
+    std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
+};
+
+// The client frames the message itself: Content-Length from the body (when it is not empty, and
+// for the methods that always carry one), so a caller's own Content-Length or Transfer-Encoding
+// header is not sent; it could only contradict the body.
+std::expected<WireRequest, ClientError> build(const Client::State& st, ClientRequest& r, const Url& url) {
     if (r.method == bhttp::verb::unknown)
         return std::unexpected(fail(ClientStep::invalid_request, {}, "unknown method"));
-    req.set(bhttp::field::host, url.authority);
-    if (!st.options.user_agent.empty()) req.set(bhttp::field::user_agent, st.options.user_agent);
-    for (const auto& h : r.headers) {
-        if (auto bad = check_header(h.name, h.value)) return std::unexpected(fail(ClientStep::invalid_request, {}, *bad));
-        req.insert(h.name, h.value);
+    if (r.method == bhttp::verb::trace && !r.body.empty())
+        return std::unexpected(fail(ClientStep::invalid_request, {}, "a TRACE request has no body"));
+    WireRequest w;
+    w.method = r.method;
+    std::string& h = w.head;
+    h.reserve(128 + url.target.size() + url.authority.size() + st.options.user_agent.size());
+    h += bhttp::to_string(r.method);
+    h += ' ';
+    h += url.target;
+    h += " HTTP/1.1\r\nHost: ";
+    h += url.authority;
+    h += "\r\n";
+    if (!st.options.user_agent.empty()) {
+        h += "User-Agent: ";
+        h += st.options.user_agent;
+        h += "\r\n";
     }
-    req.body() = r.body;
-    req.prepare_payload();
-    return req;
+    for (const auto& header : r.headers) {
+        if (auto bad = check_header(header.name, header.value))
+            return std::unexpected(fail(ClientStep::invalid_request, {}, *bad));
+        if (iequals(header.name, "Content-Length") || iequals(header.name, "Transfer-Encoding")) continue;
+        h += header.name;
+        h += ": ";
+        h += header.value;
+        h += "\r\n";
+    }
+    const bool framed = !r.body.empty() || r.method == bhttp::verb::post || r.method == bhttp::verb::put ||
+                        r.method == bhttp::verb::options;
+    if (framed) {
+        h += "Content-Length: ";
+        h += std::to_string(r.body.size());
+        h += "\r\n";
+    }
+    h += "\r\n";
+    w.body = std::move(r.body);
+    return w;
 }
 
 struct ExchangeResult {
@@ -296,12 +338,44 @@ struct ExchangeResult {
     bool keep_alive = false;
 };
 
+// Feeds `parser` from the connection's buffer and from `s` until the message is complete, as
+// Beast's own read loop does, minus its layers of composed operations. (Waiting for the socket
+// to be readable before the first read would save the read that fails with EAGAIN, but Asio
+// re-arms an edge-triggered descriptor with epoll_ctl for every such wait, which costs more.)
+template <typename Stream, typename Parser>
+asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& parser) {
+    error_code ec;
+    while (!parser.is_done()) {
+        if (conn.buffer.size() != 0) {
+            const std::size_t used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            if (ec == bhttp::error::need_more)
+                ec = {};
+            else if (ec)
+                co_return ec;
+            if (parser.is_done()) break;
+            if (used != 0 && conn.buffer.size() != 0) continue;
+        }
+        const std::size_t size = beast::read_size(conn.buffer, 65536);
+        if (size == 0) co_return bhttp::error::buffer_overflow;
+        auto [rec, n] = co_await s.async_read_some(conn.buffer.prepare(size), tuple_awaitable);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (rec) co_return rec;
+        conn.buffer.commit(n);
+    }
+    co_return error_code{};
+}
+
 template <typename Stream>
-asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, bhttp::request<bhttp::string_body>& req,
+asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const WireRequest& req,
                                          Clock::time_point deadline, std::size_t limit) {
     ExchangeResult out{std::unexpected(ClientError{}), false, false};
     Watchdog watchdog(conn, deadline);
-    auto [wec, wn] = co_await bhttp::async_write(s, req, tuple_awaitable);
+    auto [wec, wn] = co_await asio::async_write(s, req.buffers(), tuple_awaitable);
     if (wec) {
         out.response = std::unexpected(fail(ClientStep::write, watchdog.reported(wec)));
         co_return out;
@@ -309,8 +383,9 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, bhttp::req
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
-    if (req.method() == bhttp::verb::head) parser.skip(true);
-    auto [read_ec, rn] = co_await bhttp::async_read(s, conn.buffer, parser, tuple_awaitable);
+    parser.eager(true);
+    if (req.method == bhttp::verb::head) parser.skip(true);
+    auto read_ec = co_await read_message(s, conn, parser);
     auto rec = watchdog.reported(read_ec);
     out.got_some = parser.got_some();
     if (rec) {
@@ -444,7 +519,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
         if (conn->tls)
             result = co_await exchange(*conn->tls, *conn, *req, deadline, limit);
         else
-            result = co_await exchange(*conn->plain, *conn, *req, deadline, limit);
+            result = co_await exchange(conn->plain->socket(), *conn, *req, deadline, limit);
         if (result.response) {
             if (result.keep_alive) st->give_back(std::move(conn));
             co_return std::move(result.response);
@@ -600,14 +675,14 @@ asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientR
         {
             Watchdog watchdog(*conn, deadline);
             if (conn->tls) {
-                std::tie(ec, n) = co_await bhttp::async_write(*conn->tls, *req, tuple_awaitable);
+                std::tie(ec, n) = co_await asio::async_write(*conn->tls, req->buffers(), tuple_awaitable);
                 if (!ec) {
                     step = ClientStep::read_header;
                     std::tie(ec, n) =
                         co_await bhttp::async_read_header(*conn->tls, conn->buffer, impl->parser, tuple_awaitable);
                 }
             } else {
-                std::tie(ec, n) = co_await bhttp::async_write(*conn->plain, *req, tuple_awaitable);
+                std::tie(ec, n) = co_await asio::async_write(conn->plain->socket(), req->buffers(), tuple_awaitable);
                 if (!ec) {
                     step = ClientStep::read_header;
                     std::tie(ec, n) =

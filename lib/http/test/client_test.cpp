@@ -104,6 +104,43 @@ TEST(Client, RequestAndResponseOverPlainHttp) {
     EXPECT_EQ(reqs[0].header("content-type"), "application/apply-patch+yaml");
 }
 
+// The client frames each request from its body; a caller's own framing headers could only
+// contradict it (a wrong Content-Length would hang or split the exchange).
+TEST(Client, FramesTheBodyItself) {
+    FakeServer server([](const FakeRequest& r) { return FakeReply{200, {}, r.body}; });
+    struct Case {
+        const char* name;
+        verb method;
+        std::vector<Header> headers;
+        std::string body;
+        const char* content_length;  // as the server saw it; "" when absent
+    };
+    const std::vector<Case> cases = {
+        {"patch with a body", verb::patch, {}, "abc", "3"},
+        {"get without a body", verb::get, {}, "", ""},
+        {"delete without a body", verb::delete_, {}, "", ""},
+        {"post without a body", verb::post, {}, "", "0"},
+        {"put without a body", verb::put, {}, "", "0"},
+        {"caller's content-length", verb::post, {{"Content-Length", "99"}}, "abc", "3"},
+        {"caller's content-length on a get", verb::get, {{"content-length", "5"}}, "", ""},
+        {"caller's chunked", verb::post, {{"Transfer-Encoding", "chunked"}}, "abcd", "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fetch({.method = c.method, .url = server.url() + "/x", .headers = c.headers, .body = c.body});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->body, c.body);
+        auto reqs = server.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().header("content-length"), c.content_length);
+        EXPECT_EQ(reqs.back().header("transfer-encoding"), "");
+        EXPECT_EQ(reqs.back().body, c.body);
+    }
+    auto trace = fetch({.method = verb::trace, .url = server.url() + "/x", .body = "no"});
+    ASSERT_FALSE(trace);
+    EXPECT_EQ(trace.error().step, ClientStep::invalid_request);
+}
+
 TEST(Client, KeepAliveReusesOneConnectionPerOrigin) {
     FakeServer server([](const FakeRequest& r) {
         FakeReply reply{200, {}, "ok"};
