@@ -278,6 +278,31 @@ TEST(JsonText, Strings) {
     }
 }
 
+// Long texts are scanned several bytes at a time: every byte that needs a look is found at
+// every place in a word, and a sequence that crosses from one word into the next stays whole.
+TEST(JsonText, StringsScannedByTheWord) {
+    std::vector<unsigned char> bytes;
+    for (unsigned b = 0; b < 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
+    for (unsigned char b : {'"', '\\', ' ', '~', '\x7f', '\x80', '\xc3', '\xff'}) bytes.push_back(b);
+    for (std::size_t pos = 0; pos < 19; ++pos) {
+        for (unsigned char b : bytes) {
+            SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(pos));
+            std::string text(24, 'x');
+            text[pos] = static_cast<char>(b);
+            std::string valid = text;
+            if (b >= 0x80) valid.replace(pos, 1, "\uFFFD");
+            std::string out;
+            json_io::append_string(out, text);
+            EXPECT_EQ(out, json(valid).dump());
+        }
+        std::string text(24, 'x');
+        text.replace(pos, 2, "\u00e9");  // two bytes, across a word's end at 7
+        std::string out;
+        json_io::append_string(out, text);
+        EXPECT_EQ(out, json(text).dump()) << pos;
+    }
+}
+
 TEST(Base64, EncodeDecode) {
     struct Case {
         std::string bytes;
