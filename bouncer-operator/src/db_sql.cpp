@@ -9,6 +9,7 @@
 #include "db.hpp"
 #include "pg/connection.hpp"
 #include "scram.hpp"
+#include "scram_batcher.hpp"
 
 namespace bouncer::db {
 
@@ -36,21 +37,21 @@ bool records(const std::optional<std::string>& comment, std::string_view ns) {
 }
 
 // The verifier that sets `password` for `role`: the one made for the same password before, or a
-// new one with a fresh salt.
-std::expected<std::string, Error> role_verifier(const pg::Connection& client, const std::string& role,
-                                                std::string_view password) {
+// new one with a fresh salt, stretched together with those of other passes.
+Task<std::string> role_verifier(const pg::Connection& client, const std::string& role, std::string_view password) {
     auto& memo = scram::memo();
-    if (auto known = memo.find(role, password)) return std::move(*known);
+    if (auto known = memo.find(role, password)) co_return std::move(*known);
     std::array<unsigned char, scram::SALT_BYTES> salt{};
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::unexpected(Error{"no random salt"});
-    std::optional<std::string> made = scram::verifier(password, salt);
-    if (!made) {
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        co_return std::unexpected(Error{"no random salt"});
+    scram::Made made = co_await scram::make_verifier(password, salt);
+    if (!made.verifier) {
         auto by_libpq = client.encrypt_password(password, role);
-        if (!by_libpq) return std::unexpected(from_pg(by_libpq.error()));
-        made = std::move(*by_libpq);
+        if (!by_libpq) co_return std::unexpected(from_pg(by_libpq.error()));
+        made.verifier = std::move(*by_libpq);
     }
-    memo.remember(role, password, *made);
-    return std::move(*made);
+    memo.remember(role, password, *made.verifier);
+    co_return std::move(*made.verifier);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ Task<void> provision_tenant_db(pg::Connection& client, std::string_view bouncer_
     if (auto owned = check_owner("role", id, role_comment, ns); !owned) co_return std::unexpected(owned.error());
 
     // 2. The role statement, with the password as a verifier.
-    auto verifier = role_verifier(client, id, password);
+    auto verifier = co_await role_verifier(client, id, password);
     if (!verifier) co_return std::unexpected(verifier.error());
     auto verifier_literal = client.quote_literal(*verifier);
     if (!verifier_literal) co_return std::unexpected(from_pg(verifier_literal.error()));
