@@ -42,30 +42,57 @@ std::expected<LogLine, pg::Error> decode_line(const pg::Row& row) {
 }
 
 // The newest `limit` entries, oldest first. The inner query walks the (bot_id, created_at desc,
-// id desc) index for the newest rows; the outer one turns them round.
-pg::Task<pg::Result> newest_logs(const std::shared_ptr<pg::Pool>& pool, std::string bot_id, std::int64_t limit) {
-    std::string sql = std::string("select ") + log_columns + " from (select " + log_columns +
-                      " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) newest"
-                      " order by created_at, id";
-    co_return co_await pool->query(std::move(sql), std::move(bot_id), limit);
+// id desc) index for the newest rows; the outer one turns them round. Its result comes in binary
+// form: the server need not write 200 timestamps out as text per page, nor this side read them.
+pg::Statement newest_logs(std::string bot_id, std::int64_t limit) {
+    auto statement = pg::statement(std::string("select ") + log_columns + " from (select " + log_columns +
+                                       " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) "
+                                       "newest order by created_at, id",
+                                   std::move(bot_id), limit);
+    statement.results = pg::Format::binary;
+    return statement;
+}
+
+pg::Task<pg::Result> query(const std::shared_ptr<pg::Pool>& pool, pg::Statement statement) {
+    co_return co_await pool->query_params(std::move(statement.sql), std::move(statement.params), statement.results);
+}
+
+pg::Statement bot_owned(std::string id, std::string user_id) {
+    return pg::statement(std::string("select ") + bot_columns + " from bots where id = $1 and user_id = $2",
+                         std::move(id), std::move(user_id));
+}
+
+std::expected<std::optional<Bot>, pg::Error> decode_owned(const pg::Result& rows) {
+    if (rows.empty()) return std::optional<Bot>{};
+    auto found = decode_bot(*rows.begin());
+    if (!found) return std::unexpected(found.error());
+    return std::optional<Bot>(std::move(*found));
+}
+
+std::expected<LogLines, pg::Error> decode_lines(pg::Result rows) {
+    LogLines out;
+    out.lines.reserve(static_cast<std::size_t>(rows.size()));
+    for (const pg::Row& row : rows) {
+        auto line = decode_line(row);
+        if (!line) return std::unexpected(line.error());
+        out.lines.push_back(*line);
+    }
+    out.rows = std::move(rows);
+    return out;
 }
 
 }  // namespace
 
 pg::Task<std::optional<Bot>> get_bot_owned(std::shared_ptr<pg::Pool> pool, std::string id, std::string user_id) {
-    std::string sql = std::string("select ") + bot_columns + " from bots where id = $1 and user_id = $2";
-    auto rows = co_await pool->query(std::move(sql), std::move(id), std::move(user_id));
+    auto rows = co_await query(pool, bot_owned(std::move(id), std::move(user_id)));
     if (!rows) co_return std::unexpected(rows.error());
-    if (rows->empty()) co_return std::optional<Bot>{};
-    auto found = decode_bot(*rows->begin());
-    if (!found) co_return std::unexpected(found.error());
-    co_return std::optional<Bot>(std::move(*found));
+    co_return decode_owned(*rows);
 }
 
 pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit) {
     std::vector<BotLog> out;
     if (limit < 1) co_return out;
-    auto rows = co_await newest_logs(pool, std::move(bot_id), limit);
+    auto rows = co_await query(pool, newest_logs(std::move(bot_id), limit));
     if (!rows) co_return std::unexpected(rows.error());
     out.reserve(static_cast<std::size_t>(rows->size()));
     for (const pg::Row& row : *rows) {
@@ -77,18 +104,32 @@ pg::Task<std::vector<BotLog>> list_logs(std::shared_ptr<pg::Pool> pool, std::str
 }
 
 pg::Task<LogLines> list_log_lines(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit) {
-    LogLines out;
-    if (limit < 1) co_return out;
-    auto rows = co_await newest_logs(pool, std::move(bot_id), limit);
+    if (limit < 1) co_return LogLines{};
+    auto rows = co_await query(pool, newest_logs(std::move(bot_id), limit));
     if (!rows) co_return std::unexpected(rows.error());
-    out.lines.reserve(static_cast<std::size_t>(rows->size()));
-    for (const pg::Row& row : *rows) {
-        auto line = decode_line(row);
-        if (!line) co_return std::unexpected(line.error());
-        out.lines.push_back(*line);
+    co_return decode_lines(std::move(*rows));
+}
+
+pg::Task<std::optional<OwnedBotLogs>> get_bot_log_lines_owned(std::shared_ptr<pg::Pool> pool, std::string id,
+                                                              std::string user_id, std::int64_t limit) {
+    std::vector<pg::Statement> statements;
+    statements.push_back(bot_owned(id, std::move(user_id)));
+    if (limit >= 1) statements.push_back(newest_logs(std::move(id), limit));
+    auto outcomes = co_await pool->pipeline(std::move(statements));
+    if (!outcomes) co_return std::unexpected(outcomes.error());
+    if (!(*outcomes)[0]) co_return std::unexpected((*outcomes)[0].error());
+    auto bot = decode_owned(*(*outcomes)[0]);
+    if (!bot) co_return std::unexpected(bot.error());
+    // Not the user's: the lines (or the list's failure) go unread.
+    if (!*bot) co_return std::optional<OwnedBotLogs>{};
+    OwnedBotLogs out{std::move(**bot), {}};
+    if (outcomes->size() > 1) {
+        if (!(*outcomes)[1]) co_return std::unexpected((*outcomes)[1].error());
+        auto lines = decode_lines(std::move(*(*outcomes)[1]));
+        if (!lines) co_return std::unexpected(lines.error());
+        out.logs = std::move(*lines);
     }
-    out.rows = std::move(*rows);
-    co_return out;
+    co_return std::optional<OwnedBotLogs>(std::move(out));
 }
 
 pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,

@@ -65,6 +65,18 @@ struct LogLines {
 };
 pg::Task<LogLines> list_log_lines(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::int64_t limit);
 
+// get_bot_owned and list_log_lines in one round trip: both statements go to the server together
+// (a pipeline) and run on one session. The answer is present only for a bot with that id whose
+// owner is `user_id`, with its lines as list_log_lines gives them. For a bot that is missing or
+// another user's the answer is absent, as get_bot_owned's, and the list's result is dropped
+// unread, whatever it was. Errors: the lookup's, or, for the user's own bot, the list's.
+struct OwnedBotLogs {
+    Bot bot;
+    LogLines logs;
+};
+pg::Task<std::optional<OwnedBotLogs>> get_bot_log_lines_owned(std::shared_ptr<pg::Pool> pool, std::string id,
+                                                              std::string user_id, std::int64_t limit);
+
 // Stores one entry (created_at is the server's clock) and returns it as stored. Fails with
 // foreign_key_violation when no such bot exists.
 pg::Task<BotLog> insert_log(std::shared_ptr<pg::Pool> pool, std::string bot_id, std::string level,

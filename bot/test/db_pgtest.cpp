@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "migrations.hpp"
 #include "support.hpp"
 
@@ -76,6 +78,13 @@ TEST(Queries, OwnershipAndLogWindows) {
         if (c.present) {
             EXPECT_EQ((*found)->name, "Alpha");
         }
+        // The lookup sent together with the list answers alike.
+        auto with_lines = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, c.id, c.user, 200));
+        ASSERT_TRUE(with_lines) << c.name << ": " << with_lines.error().text();
+        EXPECT_EQ(with_lines->has_value(), c.present) << c.name;
+        if (c.present) {
+            EXPECT_EQ((*with_lines)->bot.name, "Alpha");
+        }
     }
 
     // Equal times are ordered by id; other bots' lines never show.
@@ -106,12 +115,83 @@ TEST(Queries, OwnershipAndLogWindows) {
         auto lines = run_on(service.ioc, bot::list_log_lines(service.pool, "b1", w.limit));
         ASSERT_TRUE(lines) << w.limit;
         ASSERT_EQ(lines->lines.size(), logs->size());
+        auto owned_lines = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", w.limit));
+        ASSERT_TRUE(owned_lines && *owned_lines) << w.limit;
+        ASSERT_EQ((*owned_lines)->logs.lines.size(), logs->size());
         for (std::size_t i = 0; i < logs->size(); ++i) {
             EXPECT_EQ(lines->lines[i].message, (*logs)[i].message);
             EXPECT_EQ(lines->lines[i].level, (*logs)[i].level);
             EXPECT_EQ(lines->lines[i].created_at, (*logs)[i].created_at);
+            EXPECT_EQ((*owned_lines)->logs.lines[i].message, (*logs)[i].message);
+            EXPECT_EQ((*owned_lines)->logs.lines[i].created_at, (*logs)[i].created_at);
         }
     }
+}
+
+TEST(Queries, StoredTimesReadBackExactlyAtTheEdges) {
+    Service service;
+    service.add_bot("b1", "alice");
+    const char* times[] = {
+        "1969-12-31 23:59:59.999999+00", "1999-12-31 23:59:59.999999+00", "2000-01-01 00:00:00+00",
+        "2000-01-01 00:00:00.000001+00", "2024-02-29 12:34:56.789012+05:30", "9999-12-31 23:59:59.999999+00",
+        "0001-01-01 00:00:00+00",
+    };
+    for (const char* t : times) service.add_log("b1", "info", t, t);
+    // The lines come in binary form; the server's own text of each time is the reference.
+    auto text = run_on(service.ioc, service.pool->query("select message, created_at from bot_logs"));
+    ASSERT_TRUE(text) << text.error().text();
+    std::map<std::string, pg::Timestamp> expected;
+    for (const pg::Row& row : *text) expected[row.get<std::string>(0).value()] = row.get<pg::Timestamp>(1).value();
+    auto logs = run_on(service.ioc, bot::list_logs(service.pool, "b1", 200));
+    auto lines = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", 200));
+    ASSERT_TRUE(logs) << logs.error().text();
+    ASSERT_TRUE(lines && *lines);
+    ASSERT_EQ(logs->size(), std::size(times));
+    ASSERT_EQ((*lines)->logs.lines.size(), std::size(times));
+    for (std::size_t i = 0; i < logs->size(); ++i) {
+        const auto& log = (*logs)[i];
+        SCOPED_TRACE(log.message);
+        EXPECT_EQ(log.created_at, expected.at(log.message));
+        EXPECT_EQ((*lines)->logs.lines[i].created_at, log.created_at);
+        EXPECT_EQ(log.bot_id, "b1");
+        EXPECT_GT(log.id, 0);
+    }
+    EXPECT_EQ((*logs)[0].message, "0001-01-01 00:00:00+00");
+    EXPECT_EQ(pg::format_timestamp((*logs)[1].created_at), "1969-12-31 23:59:59.999999+00");
+}
+
+TEST(Queries, AFailedListAfterAGoodLookupFailsOnlyForTheOwner) {
+    Service service;
+    service.add_bot("b1", "alice");
+    service.add_log("b1", "info", "secret", "2026-01-01 00:00:00+00");
+    // The lookup still succeeds; the list then fails on the missing table.
+    ASSERT_TRUE(run_on(service.ioc, service.pool->batch("alter table bot_logs rename to bot_logs_away")));
+    struct Case {
+        const char* name;
+        const char* id;
+        const char* user;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"owner", "b1", "alice", true},
+        {"another user", "b1", "bob", false},
+        {"missing bot", "b9", "alice", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, c.id, c.user, 200));
+        EXPECT_EQ(!found, c.fails);
+        if (!found) {
+            EXPECT_EQ(found.error().kind, pg::ErrorKind::undefined_object) << found.error().text();
+        } else {
+            EXPECT_FALSE(found->has_value());
+        }
+    }
+    ASSERT_TRUE(run_on(service.ioc, service.pool->batch("alter table bot_logs_away rename to bot_logs")));
+    auto back = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", 200));
+    ASSERT_TRUE(back && *back);
+    ASSERT_EQ((*back)->logs.lines.size(), 1u);
+    EXPECT_EQ((*back)->logs.lines[0].message, "secret");
 }
 
 TEST(Publish, StoresFirstThenBroadcasts) {

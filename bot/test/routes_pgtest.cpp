@@ -284,6 +284,34 @@ TEST(LogRoutes, ADatabaseThatIsGoneGives500) {
     EXPECT_EQ(http_get(service.port(), "/bots/b1/logs", {{"Cookie", "bot_session=user:alice"}}).result_int(), 200);
 }
 
+TEST(LogRoutes, AListThatFailsGives500ToTheOwnerAnd404ToEveryoneElse) {
+    Service service;
+    service.add_bot("b1", "alice");
+    service.add_log("b1", "info", "secret line", "2026-12-20 01:02:03+00");
+    // The ownership lookup works; the list that goes with it fails.
+    ASSERT_TRUE(run_on(service.ioc, service.pool->batch("alter table bot_logs rename to bot_logs_away")));
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* cookie;
+        int status;
+    };
+    const Case cases[] = {
+        {"owner", "/bots/b1/logs", "bot_session=user:alice", 500},
+        {"another user", "/bots/b1/logs", "bot_session=user:bob", 404},
+        {"missing bot", "/bots/nope/logs", "bot_session=user:alice", 404},
+    };
+    for (const auto& c : cases) {
+        const auto page = http_get(service.port(), c.target, {{"Cookie", c.cookie}});
+        EXPECT_EQ(page.result_int(), c.status) << c.name;
+        EXPECT_TRUE(page.body().empty()) << c.name << ": " << page.body();
+    }
+    ASSERT_TRUE(run_on(service.ioc, service.pool->batch("alter table bot_logs_away rename to bot_logs")));
+    const auto page = http_get(service.port(), "/bots/b1/logs", {{"Cookie", "bot_session=user:alice"}});
+    EXPECT_EQ(page.result_int(), 200);
+    EXPECT_NE(page.body().find(">secret line<"), std::string::npos);
+}
+
 TEST(LogRoutes, StaticFilesAndMetrics) {
     Service service;
     const auto script = http_get(service.port(), "/static/logs.js");

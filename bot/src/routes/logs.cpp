@@ -71,15 +71,16 @@ std::string content_security_policy(const Web& web) {
 }
 
 boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::string bot_id) {
-    auto bot = co_await get_bot_owned(state.db, bot_id, user.claims.sub);
-    if (!bot) co_return bare(http::Status::internal_server_error);
-    if (!*bot) co_return bare(http::Status::not_found);
-    auto stored = co_await list_log_lines(state.db, bot_id, history_limit);
-    if (!stored) co_return bare(http::Status::internal_server_error);
+    // The ownership check and the list in one round trip; the list is read only for the owner,
+    // and the database session is back in the pool before the page is written.
+    auto found = co_await get_bot_log_lines_owned(state.db, bot_id, user.claims.sub, history_limit);
+    if (!found) co_return bare(http::Status::internal_server_error);
+    if (!*found) co_return bare(http::Status::not_found);
 
     // The page's rows (LogRow: level, message, format_time, the live form of the time) are
     // written straight from the query's result, in list_logs' order.
-    auto response = http::respond(http::Status::ok, render_logs_page(bot_id, (*bot)->name, stored->lines),
+    auto response = http::respond(http::Status::ok,
+                                  render_logs_page(bot_id, (*found)->bot.name, (*found)->logs.lines),
                                   "text/html; charset=utf-8");
     response.set("Content-Security-Policy", content_security_policy(*state.web));
     response.set("X-Content-Type-Options", "nosniff");

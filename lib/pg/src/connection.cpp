@@ -176,6 +176,18 @@ struct Connection::Impl {
         finish();
     }
 
+    // Sends everything libpq holds; while the send buffer is full, reads what the server sends
+    // meanwhile so that neither side blocks on the other.
+    asio::awaitable<std::expected<void, Error>> flush() {
+        for (;;) {
+            const int flushed = PQflush(conn);
+            if (flushed == 0) co_return std::expected<void, Error>{};
+            if (flushed < 0) co_return fail(make_error(ErrorKind::connection, libpq_message(conn)));
+            if (auto ready = co_await wait(Want::either); !ready) co_return fail(ready.error());
+            if (PQconsumeInput(conn) == 0) co_return fail(make_error(ErrorKind::connection, libpq_message(conn)));
+        }
+    }
+
     std::unexpected<Error> fail(Error e) {
         if (e.kind == ErrorKind::timeout) {
             abandon();
@@ -250,46 +262,48 @@ Task<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor exec
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vector<Param> params) {
+namespace {
+
+// NUL bytes would be cut short by libpq: refused before anything of the exchange is sent.
+std::expected<void, Error> check_text(const std::string& sql, const std::vector<Param>& params) {
+    if (has_nul(sql)) return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
+    if (params.size() > 65535) return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& text = params[i].text();
+        if (text && has_nul(*text))
+            return std::unexpected(
+                make_error(ErrorKind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
+    }
+    return {};
+}
+
+// Queues one extended-protocol statement in libpq's buffer; false when libpq refuses.
+bool send_params(PGconn* conn, const std::string& sql, const std::vector<Param>& params, Format results) {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    types.reserve(params.size());
+    values.reserve(params.size());
+    for (const auto& param : params) {
+        types.push_back(param.type_oid());
+        values.push_back(param.text() ? param.text()->c_str() : nullptr);
+    }
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             nullptr, nullptr, static_cast<int>(results)) != 0;
+}
+
+}  // namespace
+
+Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vector<Param> params, Format format) {
     Impl& s = *impl_;
     if (s.broken || s.conn == nullptr)
         co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
-    if (has_nul(sql))
-        co_return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
-    if (params.size() > 65535)
-        co_return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
+    if (auto checked = check_text(sql, params); !checked) co_return std::unexpected(std::move(checked.error()));
     const auto deadline = Clock::now() + operation_timeout_;
 
-    int sent = 0;
-    if (simple) {
-        sent = PQsendQuery(s.conn, sql.c_str());
-    } else {
-        std::vector<Oid> types;
-        std::vector<const char*> values;
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const auto& text = params[i].text();
-            if (text && has_nul(*text))
-                co_return std::unexpected(make_error(
-                    ErrorKind::usage, "parameter $" + std::to_string(i + 1) + " contains a NUL byte"));
-            types.push_back(params[i].type_oid());
-            values.push_back(text ? text->c_str() : nullptr);
-        }
-        sent = PQsendQueryParams(s.conn, sql.c_str(), static_cast<int>(params.size()), types.data(),
-                                 values.data(), nullptr, nullptr, 0);
-    }
-    if (sent == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    const bool sent = simple ? PQsendQuery(s.conn, sql.c_str()) != 0 : send_params(s.conn, sql, params, format);
+    if (!sent) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     Impl::Deadline guard(s, deadline);
-
-    // Send everything; while the send buffer is full, read what the server sends meanwhile so that
-    // neither side blocks on the other.
-    for (;;) {
-        const int flushed = PQflush(s.conn);
-        if (flushed == 0) break;
-        if (flushed < 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
-        if (auto ready = co_await s.wait(Want::either); !ready) co_return s.fail(ready.error());
-        if (PQconsumeInput(s.conn) == 0)
-            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
-    }
+    if (auto flushed = co_await s.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
 
     std::vector<Result> results;
     std::optional<Error> first_error;
@@ -330,8 +344,80 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
     }
 }
 
-Task<Result> Connection::query_params(std::string sql, std::vector<Param> params) {
-    auto results = co_await run(false, std::move(sql), std::move(params));
+Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
+    Impl& s = *impl_;
+    if (s.broken || s.conn == nullptr)
+        co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
+    for (const auto& statement : statements)
+        if (auto checked = check_text(statement.sql, statement.params); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    Outcomes out;
+    if (statements.empty()) co_return out;
+    const auto deadline = Clock::now() + operation_timeout_;
+
+    if (PQenterPipelineMode(s.conn) == 0)
+        co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    for (const auto& statement : statements)
+        if (!send_params(s.conn, statement.sql, statement.params, statement.results))
+            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    if (PQpipelineSync(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    Impl::Deadline guard(s, deadline);
+    if (auto flushed = co_await s.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+
+    // Each statement's results end with a null result; the sync's own result closes the exchange.
+    out.reserve(statements.size());
+    std::optional<Result> last;
+    std::optional<Error> error;
+    for (;;) {
+        while (PQisBusy(s.conn) == 0) {
+            PGresult* r = PQgetResult(s.conn);
+            if (r == nullptr) {
+                if (PQstatus(s.conn) == CONNECTION_BAD || out.size() == statements.size())
+                    co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+                if (error) {
+                    out.emplace_back(std::unexpected(std::move(*error)));
+                } else {
+                    out.emplace_back(last ? std::move(*last) : Result{});
+                }
+                last.reset();
+                error.reset();
+                continue;
+            }
+            Result owned(r);
+            switch (PQresultStatus(r)) {
+                case PGRES_PIPELINE_SYNC:
+                    if (out.size() != statements.size() || PQexitPipelineMode(s.conn) == 0)
+                        co_return s.fail(make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
+                    co_return out;
+                case PGRES_COMMAND_OK:
+                case PGRES_TUPLES_OK:
+                case PGRES_EMPTY_QUERY:
+                    last = std::move(owned);
+                    break;
+                case PGRES_PIPELINE_ABORTED:
+                    if (!error) error = make_error(ErrorKind::skipped, "not run: an earlier statement of the pipeline failed");
+                    break;
+                case PGRES_FATAL_ERROR:
+                case PGRES_NONFATAL_ERROR:
+                    if (!error) error = server_error(r);
+                    break;
+                case PGRES_COPY_IN:
+                case PGRES_COPY_OUT:
+                case PGRES_COPY_BOTH:
+                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
+                default:
+                    if (!error) error = make_error(ErrorKind::server, trimmed(PQresStatus(PQresultStatus(r))));
+                    break;
+            }
+        }
+        if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());
+        if (PQconsumeInput(s.conn) == 0)
+            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    }
+}
+
+Task<Result> Connection::query_params(std::string sql, std::vector<Param> params, Format results_format) {
+    auto results = co_await run(false, std::move(sql), std::move(params), results_format);
     if (!results) co_return std::unexpected(std::move(results.error()));
     if (results->empty()) co_return Result{};
     co_return std::move(results->back());
@@ -344,7 +430,7 @@ Task<std::int64_t> Connection::execute_params(std::string sql, std::vector<Param
 }
 
 Task<void> Connection::batch(std::string sql) {
-    auto results = co_await run(true, std::move(sql), {});
+    auto results = co_await run(true, std::move(sql), {}, Format::text);
     if (!results) co_return std::unexpected(std::move(results.error()));
     co_return std::expected<void, Error>{};
 }

@@ -48,6 +48,8 @@ std::string_view kind_name(ErrorKind kind) {
             return "decode error";
         case ErrorKind::usage:
             return "usage error";
+        case ErrorKind::skipped:
+            return "skipped";
         case ErrorKind::unique_violation:
             return "unique violation";
         case ErrorKind::foreign_key_violation:

@@ -192,10 +192,16 @@ Task<Lease> Pool::acquire() {
     co_return Lease(std::move(self), std::move(conn));
 }
 
-Task<Result> Pool::query_params(std::string sql, std::vector<Param> params) {
+Task<Result> Pool::query_params(std::string sql, std::vector<Param> params, Format results) {
     auto lease = co_await acquire();
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await (*lease)->query_params(std::move(sql), std::move(params));
+    co_return co_await (*lease)->query_params(std::move(sql), std::move(params), results);
+}
+
+Task<Outcomes> Pool::pipeline(std::vector<Statement> statements) {
+    auto lease = co_await acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return co_await (*lease)->pipeline(std::move(statements));
 }
 
 Task<std::int64_t> Pool::execute_params(std::string sql, std::vector<Param> params) {

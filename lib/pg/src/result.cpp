@@ -21,6 +21,10 @@ Raw Row::raw(int column) const {
                             static_cast<std::size_t>(PQgetlength(result_.get(), row_, column)));
 }
 
+Format Row::format(int column) const {
+    return column >= 0 && column < columns_ && PQfformat(result_.get(), column) == 1 ? Format::binary : Format::text;
+}
+
 std::expected<int, Error> Row::column_index(std::string_view name) const {
     for (int i = 0; i < columns(); ++i)
         if (name == PQfname(result_.get(), i)) return i;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace pg {
 
@@ -61,6 +62,21 @@ bool digits(std::string_view s, std::size_t& pos, std::size_t n, long long& out)
     return n == 0 ? pos > start : pos - start == n;
 }
 
+// A big-endian signed integer of 2, 4 or 8 bytes, read into I when it fits I's width.
+template <typename I>
+std::expected<I, std::string> parse_binary_integer(Raw raw, const char* what) {
+    auto bytes = not_null(raw);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::size_t n = bytes->size();
+    if ((n != 2 && n != 4 && n != 8) || n > sizeof(I))
+        return std::unexpected(std::string("not ") + what + ": " + std::to_string(n) + " bytes in binary");
+    std::uint64_t bits = 0;
+    for (const char c : *bytes) bits = (bits << 8) | static_cast<unsigned char>(c);
+    // Sign-extend from the value's own width.
+    const unsigned unused = static_cast<unsigned>(64 - 8 * n);
+    return static_cast<I>(static_cast<std::int64_t>(bits << unused) >> unused);
+}
+
 }  // namespace
 
 Param::Param(const std::vector<std::string>& v) : text_(format_array(v)), oid_(oid::text_array) {}
@@ -99,6 +115,32 @@ std::expected<Timestamp, std::string> Decoder<Timestamp>::decode(Raw raw) {
     auto text = not_null(raw);
     if (!text) return std::unexpected(text.error());
     return parse_timestamp(*text);
+}
+
+std::expected<std::string, std::string> Decoder<std::string>::decode_binary(Raw raw) {
+    return decode(raw);  // text's binary form is its bytes
+}
+
+std::expected<bool, std::string> Decoder<bool>::decode_binary(Raw raw) {
+    auto bytes = not_null(raw);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != 1 || static_cast<unsigned char>((*bytes)[0]) > 1)
+        return std::unexpected(std::string("not a boolean in binary"));
+    return (*bytes)[0] == 1;
+}
+
+std::expected<std::int64_t, std::string> Decoder<std::int64_t>::decode_binary(Raw raw) {
+    return parse_binary_integer<std::int64_t>(raw, "a bigint");
+}
+
+std::expected<std::int32_t, std::string> Decoder<std::int32_t>::decode_binary(Raw raw) {
+    return parse_binary_integer<std::int32_t>(raw, "an integer");
+}
+
+std::expected<Timestamp, std::string> Decoder<Timestamp>::decode_binary(Raw raw) {
+    auto bytes = not_null(raw);
+    if (!bytes) return std::unexpected(bytes.error());
+    return parse_binary_timestamp(*bytes);
 }
 
 std::expected<std::vector<std::optional<std::string>>, std::string>
@@ -324,6 +366,23 @@ std::string format_timestamp(Timestamp t) {
         static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
         static_cast<long long>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
     return buf;
+}
+
+std::expected<Timestamp, std::string> parse_binary_timestamp(std::string_view bytes) {
+    using namespace std::chrono;
+    if (bytes.size() != 8) return std::unexpected("not a timestamp: " + std::to_string(bytes.size()) + " bytes in binary");
+    auto micros = parse_binary_integer<std::int64_t>(bytes, "a timestamp");
+    if (!micros) return std::unexpected(micros.error());
+    if (*micros == std::numeric_limits<std::int64_t>::max() || *micros == std::numeric_limits<std::int64_t>::min())
+        return std::unexpected(std::string("not a timestamp: infinity"));
+    // The years the text reader takes (std::chrono's calendar ends with 32767); checked on the
+    // count, before it is added to anything.
+    constexpr sys_days epoch_2000 = year(2000) / January / 1;
+    constexpr auto first = (sys_days(year(1) / January / 1) - epoch_2000).count() * 86400LL * 1'000'000;
+    constexpr auto end = (sys_days(year(32767) / December / 31) + days(1) - epoch_2000).count() * 86400LL * 1'000'000;
+    if (*micros < first) return std::unexpected(std::string("not a timestamp: a date before the year 1"));
+    if (*micros >= end) return std::unexpected(std::string("not a timestamp: a date after the year 32767"));
+    return Timestamp(epoch_2000) + microseconds(*micros);
 }
 
 }  // namespace pg

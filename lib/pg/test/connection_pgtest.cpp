@@ -111,6 +111,155 @@ TEST(Connection, TimestampsAreUtcWhateverTheSessionWasAskedFor) {
     EXPECT_EQ(row.get<pg::Timestamp>(3).value(), utc(1899, 12, 31, 23, 40, 28));
 }
 
+TEST(Connection, BinaryResultsDecodeAsTheirTextForm) {
+    // Each value is selected twice in one row; the query runs once per format.
+    const char* literals[] = {
+        "'2000-01-01 00:00:00+00'::timestamptz",         "'1999-12-31 23:59:59.999999+00'::timestamptz",
+        "'1901-12-13 20:45:51.000001-03:30'::timestamptz", "'2024-02-29 23:59:59.123456+05:30'::timestamptz",
+        "'9999-12-31 23:59:59.999999+00'::timestamptz",  "'0001-01-01 00:00:00+00'::timestamptz",
+        "'20000-06-01 12:00:00+00'::timestamptz",        "(-9223372036854775807 - 1)::bigint",
+        "42::int4",                                       "7::int2",
+        "'ünï\u00e7ødé'::text",                           "'x'::varchar",
+        "true",                                           "null::timestamptz",
+    };
+    std::string select = "select ";
+    for (std::size_t i = 0; i < std::size(literals); ++i) select += (i > 0 ? ", " : "") + std::string(literals[i]);
+    auto run = [&](pg::Format format) {
+        return with_connection([&](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
+            co_return co_await c.query_params(select, {}, format);
+        });
+    };
+    auto text = run(pg::Format::text), binary = run(pg::Format::binary);
+    ASSERT_TRUE(text) << text.error().text();
+    ASSERT_TRUE(binary) << binary.error().text();
+    const pg::Row t = text->one().value(), b = binary->one().value();
+    EXPECT_EQ(b.format(0), pg::Format::binary);
+    EXPECT_EQ(t.format(0), pg::Format::text);
+    using Stamp = std::optional<pg::Timestamp>;
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(literals[i]);
+        auto from_text = t.get<pg::Timestamp>(i);
+        auto from_binary = b.get<pg::Timestamp>(i);
+        ASSERT_TRUE(from_text) << from_text.error().text();
+        ASSERT_TRUE(from_binary) << from_binary.error().text();
+        EXPECT_EQ(*from_binary, *from_text);
+    }
+    EXPECT_EQ(b.get<pg::Timestamp>(2).value(), utc(1901, 12, 14, 0, 15, 51, 1));
+    EXPECT_EQ(b.get<std::int64_t>(7).value(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(b.get<std::int32_t>(8).value(), 42);
+    EXPECT_EQ(b.get<std::int64_t>(9).value(), 7);
+    EXPECT_EQ(b.get<std::string>(10).value(), t.get<std::string>(10).value());
+    EXPECT_EQ(b.get<std::string>(11).value(), "x");
+    EXPECT_EQ(b.get<bool>(12).value(), true);
+    EXPECT_EQ(b.get<Stamp>(13).value(), std::nullopt);
+    // A value the calendar here cannot hold fails in both formats, naming the column.
+    auto infinite = with_connection([](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
+        co_return co_await c.query_params("select 'infinity'::timestamptz as at", {}, pg::Format::binary);
+    });
+    ASSERT_TRUE(infinite) << infinite.error().text();
+    auto bad = infinite->one()->get<pg::Timestamp>(0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::decode);
+    EXPECT_NE(bad.error().message.find("\"at\""), std::string::npos) << bad.error().message;
+    // Arrays have no binary decoder: a clear error, not garbage.
+    auto array = with_connection([](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
+        co_return co_await c.query_params("select array['a']::text[]", {}, pg::Format::binary);
+    });
+    ASSERT_TRUE(array) << array.error().text();
+    EXPECT_FALSE(array->one()->get<std::vector<std::string>>(0));
+}
+
+TEST(Connection, PipelinesRunInOrderInOneTransactionEachWithItsOwnOutcome) {
+    struct Seen {
+        std::vector<std::string> outcomes;
+        std::int64_t rows_after = -1;
+    };
+    auto outcome_text = [](const std::expected<pg::Result, pg::Error>& o) -> std::string {
+        if (!o) return std::string(pg::kind_name(o.error().kind));
+        return std::string(o->command()) + " " + std::to_string(o->size());
+    };
+    struct Case {
+        const char* name;
+        std::vector<pg::Statement> statements;
+        std::vector<std::string> outcomes;
+        std::int64_t rows_after;  // rows of t afterwards: a failure rolls the whole pipeline back
+    };
+    auto binary = pg::statement("select $1::bigint, now()", std::int64_t{9});
+    binary.results = pg::Format::binary;
+    const Case cases[] = {
+        {"all succeed",
+         {pg::statement("insert into t values ($1)", 1), pg::statement("select id from t where id >= $1", 1),
+          binary},
+         {"INSERT 0 1 0", "SELECT 1 1", "SELECT 1 1"},
+         1},
+        {"a failure skips the rest and rolls back",
+         {pg::statement("insert into t values ($1)", 1), pg::statement("select 1 / $1", 0),
+          pg::statement("insert into t values ($1)", 2)},
+         {"INSERT 0 1 0", "data exception", "skipped"},
+         0},
+        {"the first fails", {pg::statement("selec 1"), pg::statement("select 1")}, {"syntax error", "skipped"}, 0},
+        {"nothing", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = with_connection([&](Connection& conn) -> pg::Task<Seen> {
+            if (auto made = co_await conn.batch("create table t (id bigint primary key)"); !made)
+                co_return std::unexpected(made.error());
+            auto outcomes = co_await conn.pipeline(c.statements);
+            if (!outcomes) co_return std::unexpected(outcomes.error());
+            Seen out;
+            for (const auto& o : *outcomes) out.outcomes.push_back(outcome_text(o));
+            if (c.name == std::string("all succeed")) {
+                EXPECT_EQ((*outcomes)[2]->one()->get<std::int64_t>(0).value(), 9);
+                EXPECT_TRUE((*outcomes)[2]->one()->get<pg::Timestamp>(1));
+            }
+            EXPECT_FALSE(conn.in_transaction());
+            // The session is back in its ordinary mode.
+            auto count = co_await conn.query("select count(*) from t");
+            if (!count) co_return std::unexpected(count.error());
+            out.rows_after = count->one()->get<std::int64_t>(0).value();
+            co_return out;
+        });
+        ASSERT_TRUE(seen) << seen.error().text();
+        EXPECT_EQ(seen->outcomes, c.outcomes);
+        EXPECT_EQ(seen->rows_after, c.rows_after);
+    }
+}
+
+TEST(Connection, APipelineWithANulByteSendsNothing) {
+    auto out = with_connection([](Connection& c) -> pg::Task<std::int64_t> {
+        if (auto made = co_await c.batch("create table t (id bigint)"); !made) co_return std::unexpected(made.error());
+        std::vector<pg::Statement> statements{pg::statement("insert into t values (1)"),
+                                              pg::statement("select $1", std::string("a\0b", 3))};
+        auto refused = co_await c.pipeline(std::move(statements));
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error().kind, ErrorKind::usage);
+        }
+        EXPECT_FALSE(c.broken());
+        auto count = co_await c.query("select count(*) from t");
+        if (!count) co_return std::unexpected(count.error());
+        co_return count->one()->get<std::int64_t>(0);
+    });
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, 0);
+}
+
+TEST(Connection, APipelinePastItsDeadlineBreaksTheConnection) {
+    auto out = with_connection([](Connection& c) -> pg::Task<bool> {
+        c.set_operation_timeout(200ms);
+        std::vector<pg::Statement> statements{pg::statement("select 1"), pg::statement("select pg_sleep(30)")};
+        auto slow = co_await c.pipeline(std::move(statements));
+        EXPECT_FALSE(slow);
+        if (!slow) {
+            EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+        }
+        co_return c.broken();
+    });
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out);
+}
+
 TEST(Connection, ParametersAreNeverPartOfTheStatement) {
     const std::vector<std::string> hostile = {"Robert'); drop table names; --", "\"", "'", "\\", "$1", "';'"};
     auto result = with_connection([&](Connection& c) -> pg::Task<std::vector<std::string>> {

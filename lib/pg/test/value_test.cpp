@@ -144,6 +144,74 @@ TEST(Decoder, ScalarsAndNulls) {
     EXPECT_FALSE(pg::Decoder<std::vector<std::string>>::decode("{a,NULL}"));
 }
 
+// Big-endian bytes of `value`, `width` bytes wide: the server's binary form of an integer.
+std::string be(std::int64_t value, int width = 8) {
+    std::string out(static_cast<std::size_t>(width), '\0');
+    auto bits = static_cast<std::uint64_t>(value);
+    for (int i = width - 1; i >= 0; --i, bits >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+    return out;
+}
+
+TEST(Timestamp, BinaryFormCountsMicrosecondsFrom2000) {
+    constexpr std::int64_t day = 86400LL * 1'000'000;
+    // 0001-01-01 and the first day after 32767-12-31, as counted from 2000-01-01.
+    constexpr std::int64_t year_1 = -730119 * day, after_32767 = 11237781 * day;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<pg::Timestamp> want;  // absent: an error
+    };
+    const Case cases[] = {
+        {"the epoch", be(0), utc(2000, 1, 1, 0, 0, 0)},
+        {"one microsecond after", be(1), utc(2000, 1, 1, 0, 0, 0, 1)},
+        {"one microsecond before", be(-1), utc(1999, 12, 31, 23, 59, 59, 999999)},
+        {"before 1970", be(-946684800LL * 1'000'000 - 1), utc(1969, 12, 31, 23, 59, 59, 999999)},
+        {"a leap day with microseconds", be(762566399123456), utc(2024, 2, 29, 23, 59, 59, 123456)},
+        {"far future", be(252455616000000000LL - 1), utc(9999, 12, 31, 23, 59, 59, 999999)},
+        {"the year 1", be(year_1), utc(1, 1, 1, 0, 0, 0)},
+        {"before the year 1", be(year_1 - 1), std::nullopt},
+        {"the last instant of 32767", be(after_32767 - 1), utc(32767, 12, 31, 23, 59, 59, 999999)},
+        {"after 32767", be(after_32767), std::nullopt},
+        {"infinity", be(INT64_MAX), std::nullopt},
+        {"-infinity", be(INT64_MIN), std::nullopt},
+        {"four bytes", be(0, 4), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = pg::parse_binary_timestamp(c.bytes);
+        if (!c.want) {
+            EXPECT_FALSE(got) << pg::format_timestamp(*got);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, *c.want) << pg::format_timestamp(*got);
+        // The same instant in text reads the same.
+        EXPECT_EQ(pg::parse_timestamp(pg::format_timestamp(*got)).value(), *got);
+    }
+}
+
+TEST(Decoder, BinaryScalars) {
+    EXPECT_EQ(pg::Decoder<std::int64_t>::decode_binary(be(INT64_MIN)).value(), INT64_MIN);
+    EXPECT_EQ(pg::Decoder<std::int64_t>::decode_binary(be(-2, 4)).value(), -2);  // int4 sign-extended
+    EXPECT_EQ(pg::Decoder<std::int64_t>::decode_binary(be(-32768, 2)).value(), -32768);
+    EXPECT_EQ(pg::Decoder<std::int64_t>::decode_binary(be(1234567890123)).value(), 1234567890123);
+    EXPECT_EQ(pg::Decoder<std::int32_t>::decode_binary(be(INT32_MIN, 4)).value(), INT32_MIN);
+    EXPECT_FALSE(pg::Decoder<std::int32_t>::decode_binary(be(1)));  // a bigint does not fit
+    EXPECT_FALSE(pg::Decoder<std::int64_t>::decode_binary(be(1, 3)));
+    EXPECT_FALSE(pg::Decoder<std::int64_t>::decode_binary(std::nullopt));
+    EXPECT_EQ(pg::Decoder<bool>::decode_binary(std::string(1, '\1')).value(), true);
+    EXPECT_EQ(pg::Decoder<bool>::decode_binary(std::string(1, '\0')).value(), false);
+    EXPECT_FALSE(pg::Decoder<bool>::decode_binary("t"));
+    EXPECT_EQ(pg::Decoder<std::string>::decode_binary(std::string_view("a\0b", 3)).value(), std::string("a\0b", 3));
+    EXPECT_EQ(pg::Decoder<std::optional<std::int64_t>>::decode_binary(std::nullopt).value(), std::nullopt);
+    EXPECT_EQ(pg::Decoder<std::optional<pg::Timestamp>>::decode_binary(be(0)).value(), utc(2000, 1, 1, 0, 0, 0));
+    // Arrays are read as text only.
+    EXPECT_FALSE((pg::decode_as<std::vector<std::string>>(pg::Format::binary, "{a}")));
+    EXPECT_EQ((pg::decode_as<std::vector<std::string>>(pg::Format::text, "{a}").value()),
+              std::vector<std::string>{"a"});
+}
+
 TEST(Param, TextFormsAndTypes) {
     struct Case {
         const char* name;

@@ -42,6 +42,22 @@ struct Notification {
     int sender_pid = 0;
 };
 
+// One statement of a pipeline: its text, its parameters and the format of its result columns.
+struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+    Format results = Format::text;
+};
+
+// A statement with its arguments, each one Param (as for Connection::query).
+template <typename... Args>
+Statement statement(std::string sql, Args&&... args) {
+    return Statement{std::move(sql), std::vector<Param>{Param(std::forward<Args>(args))...}};
+}
+
+// What each statement of a pipeline gave, in the order sent.
+using Outcomes = std::vector<std::expected<Result, Error>>;
+
 class Connection {
   public:
     // Opens a session (TimeZone UTC, DateStyle ISO, UTF8; see Settings). Fails with `connection`
@@ -67,8 +83,17 @@ class Connection {
     }
     // With a parameter list built at run time. (The variadic forms build the list outside any
     // coroutine: g++ 12 miscompiles braced lists inside co_await expressions.)
-    Task<Result> query_params(std::string sql, std::vector<Param> params);
+    // `results` asks for the result columns in text (the default) or binary format; see value.hpp
+    // for the types that decode from binary.
+    Task<Result> query_params(std::string sql, std::vector<Param> params, Format results = Format::text);
     Task<std::int64_t> execute_params(std::string sql, std::vector<Param> params);
+    // Several parameterised statements in one round trip (libpq's pipeline mode): all are sent at
+    // once, then all their results read. They run in order as one implicit transaction. Each
+    // statement's own result or server error comes back in its place; after a failing statement
+    // the later ones are not run and come back as `skipped` errors. A result nobody reads is
+    // simply dropped. The outer error is for failures of the whole exchange (the connection broke,
+    // the deadline passed, a NUL byte in any statement, refused before anything is sent).
+    Task<Outcomes> pipeline(std::vector<Statement> statements);
     // Several statements in one text, without parameters (simple protocol). They run as one
     // implicit transaction unless the text has its own BEGIN/COMMIT; the first failing statement
     // ends the batch and is reported. Statements that refuse to run in a transaction block
@@ -115,7 +140,7 @@ class Connection {
   private:
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
-    Task<std::vector<Result>> run(bool simple, std::string sql, std::vector<Param> params);
+    Task<std::vector<Result>> run(bool simple, std::string sql, std::vector<Param> params, Format results);
 
     std::unique_ptr<Impl> impl_;
     bool listening_ = false;

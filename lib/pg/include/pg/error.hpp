@@ -19,6 +19,7 @@ enum class ErrorKind {
     pool_closed,     // the pool was closed
     decode,          // a value could not be read as the requested type, or rows were not as expected
     usage,           // the caller broke a precondition (bad settings, bad column, ...)
+    skipped,         // a statement of a pipeline not run because an earlier one failed
     // From the server, by SQLSTATE.
     unique_violation,           // 23505
     foreign_key_violation,      // 23503

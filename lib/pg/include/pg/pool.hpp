@@ -92,9 +92,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Task<std::int64_t> execute(std::string sql, Args&&... args) {
         return execute_params(std::move(sql), std::vector<Param>{Param(std::forward<Args>(args))...});
     }
-    Task<Result> query_params(std::string sql, std::vector<Param> params);
+    Task<Result> query_params(std::string sql, std::vector<Param> params, Format results = Format::text);
     Task<std::int64_t> execute_params(std::string sql, std::vector<Param> params);
     Task<void> batch(std::string sql);
+    // Connection::pipeline on a connection of its own, returned before the outcomes are handed
+    // back (the Results do not need it).
+    Task<Outcomes> pipeline(std::vector<Statement> statements);
 
     void close();
     Stats stats() const;

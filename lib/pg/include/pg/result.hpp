@@ -1,5 +1,6 @@
 #pragma once
-// Rows returned by a query, in text format, and their typed decoding.
+// Rows returned by a query, and their typed decoding (each column in the format the query asked
+// for: text unless it asked for binary).
 //
 //   auto result = co_await lease->query("select id, name from bots where user_id = $1", user);
 //   if (!result) return std::unexpected(result.error());
@@ -37,14 +38,16 @@ class Row {
   public:
     int index() const { return row_; }
     int columns() const { return columns_; }
+    // The value's bytes as sent, in the column's format; absent for NULL (and for no such column).
     Raw raw(int column) const;
     bool is_null(int column) const { return !raw(column); }
+    Format format(int column) const;
 
     template <Decodable T>
     std::expected<T, Error> get(int column) const {
         if (column < 0 || column >= columns())
             return std::unexpected(make_error(ErrorKind::usage, "no column " + std::to_string(column)));
-        auto value = Decoder<T>::decode(raw(column));
+        auto value = decode_as<T>(format(column), raw(column));
         if (!value) return std::unexpected(decode_error(column, value.error()));
         return std::move(*value);
     }

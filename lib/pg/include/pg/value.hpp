@@ -1,6 +1,6 @@
 #pragma once
-// Values crossing the wire in PostgreSQL's text format: query parameters and the decoders that
-// read column values.
+// Values crossing the wire: query parameters (text format) and the decoders that read column
+// values, in text format or, for the types that have one here, in binary format.
 //
 // Parameters travel separately from the statement text (no quoting, no injection). Text
 // parameters are sent with an unspecified type, so the server reads them as whatever the
@@ -12,6 +12,13 @@
 // pg::Timestamp (timestamptz, read in any offset and converted to UTC), std::vector<std::string>
 // (a one-dimensional array without NULL elements), std::vector<std::optional<std::string>>, and
 // std::optional<T> of each of these for nullable columns.
+//
+// A query may ask for its result in binary format (Format::binary), which spares the server
+// writing every value as text. The scalar types then decode from their binary form with
+// `decode_binary`: text and varchar as their bytes, bool, the integers (a narrower integer column
+// reads into a wider type), and timestamptz (microseconds since 2000-01-01 UTC). A value decodes
+// the same in either format: the infinities and dates before the year 1 are errors in both.
+// Arrays have no binary decoder: ask for text results when a query returns one.
 
 #include <chrono>
 #include <concepts>
@@ -26,6 +33,9 @@ namespace pg {
 
 // A UTC instant with PostgreSQL's precision.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The wire form of a query's result columns.
+enum class Format { text = 0, binary = 1 };
 
 // Type OIDs of the built-in types this layer names.
 namespace oid {
@@ -79,22 +89,27 @@ struct Decoder;  // static std::expected<T, std::string> decode(Raw)
 template <>
 struct Decoder<std::string> {
     static std::expected<std::string, std::string> decode(Raw raw);
+    static std::expected<std::string, std::string> decode_binary(Raw raw);
 };
 template <>
 struct Decoder<bool> {
     static std::expected<bool, std::string> decode(Raw raw);
+    static std::expected<bool, std::string> decode_binary(Raw raw);
 };
 template <>
 struct Decoder<std::int64_t> {
     static std::expected<std::int64_t, std::string> decode(Raw raw);
+    static std::expected<std::int64_t, std::string> decode_binary(Raw raw);
 };
 template <>
 struct Decoder<std::int32_t> {
     static std::expected<std::int32_t, std::string> decode(Raw raw);
+    static std::expected<std::int32_t, std::string> decode_binary(Raw raw);
 };
 template <>
 struct Decoder<Timestamp> {
     static std::expected<Timestamp, std::string> decode(Raw raw);
+    static std::expected<Timestamp, std::string> decode_binary(Raw raw);
 };
 template <>
 struct Decoder<std::vector<std::string>> {
@@ -105,18 +120,37 @@ struct Decoder<std::vector<std::optional<std::string>>> {
     static std::expected<std::vector<std::optional<std::string>>, std::string> decode(Raw raw);
 };
 template <typename T>
+concept Decodable = requires(Raw raw) {
+    { Decoder<T>::decode(raw) } -> std::same_as<std::expected<T, std::string>>;
+};
+template <typename T>
+concept BinaryDecodable = Decodable<T> && requires(Raw raw) {
+    { Decoder<T>::decode_binary(raw) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+// The column value in `format`; for a type without a binary decoder, binary input is an error.
+template <Decodable T>
+std::expected<T, std::string> decode_as(Format format, Raw raw) {
+    if (format == Format::text) return Decoder<T>::decode(raw);
+    if constexpr (BinaryDecodable<T>) {
+        return Decoder<T>::decode_binary(raw);
+    } else {
+        return std::unexpected(std::string("no binary decoder for this type; ask for text results"));
+    }
+}
+
+template <typename T>
 struct Decoder<std::optional<T>> {
-    static std::expected<std::optional<T>, std::string> decode(Raw raw) {
+    static std::expected<std::optional<T>, std::string> decode(Raw raw) { return lift(raw, Format::text); }
+    static std::expected<std::optional<T>, std::string> decode_binary(Raw raw) { return lift(raw, Format::binary); }
+
+  private:
+    static std::expected<std::optional<T>, std::string> lift(Raw raw, Format format) {
         if (!raw) return std::optional<T>{};
-        auto v = Decoder<T>::decode(raw);
+        auto v = decode_as<T>(format, raw);
         if (!v) return std::unexpected(std::move(v.error()));
         return std::optional<T>(std::move(*v));
     }
-};
-
-template <typename T>
-concept Decodable = requires(Raw raw) {
-    { Decoder<T>::decode(raw) } -> std::same_as<std::expected<T, std::string>>;
 };
 
 // The pieces behind the decoders and encoders, for tests and for callers with odd columns.
@@ -130,5 +164,8 @@ std::string format_array(const std::vector<std::string>& items);
 std::expected<Timestamp, std::string> parse_timestamp(std::string_view text);
 // "2024-05-06 07:08:09.123456+00"
 std::string format_timestamp(Timestamp t);
+// timestamptz's binary form: a big-endian count of microseconds since 2000-01-01 00:00:00 UTC
+// (8 bytes); the infinities and instants before the year 1 are errors, as in text.
+std::expected<Timestamp, std::string> parse_binary_timestamp(std::string_view bytes);
 
 }  // namespace pg
