@@ -18,16 +18,27 @@ std::atomic<bool> g_json{true};
 std::mutex g_mutex;          // one line at a time on stdout, and the capture chain
 Capture* g_capture = nullptr;
 
+// RFC 3339 UTC with milliseconds. The date and time of day change once a second, so each
+// thread keeps the text of its last second; only the milliseconds are written every time.
 void append_timestamp(std::string& out) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto secs = time_point_cast<seconds>(now);
-    const auto ms = duration_cast<milliseconds>(now - secs).count();
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(now - secs).count());
+    thread_local std::time_t cached_second = -1;
+    thread_local char cached_text[20];  // "YYYY-MM-DDTHH:MM:SS" and its NUL
     const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    if (t != cached_second) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        fmt::format_to_n(cached_text, sizeof cached_text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached_second = t;
+    }
+    out.append(cached_text, 19);
+    const char fraction[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                             static_cast<char>('0' + ms % 10), 'Z'};
+    out.append(fraction, sizeof fraction);
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.

@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -46,28 +52,70 @@ TEST(Log, ParsesLevelsAndFormats) {
     EXPECT_EQ(logging::parse_format("xml"), std::nullopt);
 }
 
-TEST(Log, JsonLinesStayValidForHostileText) {
-    // stdout is redirected to a pipe under ctest; write an event with control characters and
-    // invalid UTF-8 and read the line back through a temporary file.
+// What the JSON format writes to stdout while `emit` runs. stdout is a pipe under ctest, so the
+// lines are read back through a temporary file.
+template <typename F>
+std::string json_output(F emit) {
     logging::configure(logging::Level::info, logging::Format::json);
     std::FILE* tmp = std::tmpfile();
-    ASSERT_NE(tmp, nullptr);
+    if (tmp == nullptr) return {};
     std::fflush(stdout);
     const int saved = dup(fileno(stdout));
     dup2(fileno(tmp), fileno(stdout));
-    logging::info("line\nbreak", {{"value", std::string_view("a\"b\\c\x01\xff", 7)}});
+    emit();
     std::fflush(stdout);
     dup2(saved, fileno(stdout));
     close(saved);
     std::rewind(tmp);
-    char buf[512] = {};
-    const auto n = std::fread(buf, 1, sizeof buf - 1, tmp);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
     std::fclose(tmp);
-    const std::string line(buf, n);
+    return out;
+}
+
+TEST(Log, JsonLinesStayValidForHostileText) {
+    const std::string line =
+        json_output([] { logging::info("line\nbreak", {{"value", std::string_view("a\"b\\c\x01\xff", 7)}}); });
     EXPECT_NE(line.find(R"("msg":"line\nbreak")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("value":"a\"b\\c\u0001)" "\xEF\xBF\xBD\""), std::string::npos) << line;
+    ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+// Each line's time is RFC 3339 UTC with milliseconds, and it is the time of writing (lines
+// written across a second's change included).
+TEST(Log, JsonLinesCarryTheirTime) {
+    using namespace std::chrono;
+    const auto before = time_point_cast<milliseconds>(system_clock::now());
+    const std::string out = json_output([] {
+        for (int i = 0; i < 3; ++i) {
+            logging::info("tick");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    const auto after = system_clock::now();
+    const std::regex form(R"(^\{"time":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z",)");
+    std::istringstream lines(out);
+    int seen = 0;
+    system_clock::time_point previous = before;
+    for (std::string line; std::getline(lines, line); ++seen) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, form)) << line;
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        const auto at = system_clock::from_time_t(timegm(&tm)) + milliseconds(std::stoi(m[7]));
+        EXPECT_GE(at, previous) << line;
+        EXPECT_LE(at, after) << line;
+        previous = at;
+    }
+    EXPECT_EQ(seen, 3);
 }
 
 }  // namespace
