@@ -8,6 +8,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "kube/core/json_parse.hpp"
+#include "kube/core/text_scan.hpp"
 #include "kube/core/patch.hpp"
 #include "kube/core/path.hpp"
 
@@ -155,42 +156,54 @@ struct RawWatch::Impl {
     bool in_string = false;
     bool escaped = false;
 
-    // Finds the end of the first complete top-level JSON object in the buffer.
-    std::expected<std::optional<std::string>, Error> extract() {
-        for (; pos < buffer.size(); ++pos) {
-            char c = buffer[pos];
+    // Finds the end of the first complete top-level JSON object in the buffer and gives its
+    // length from `start`; the caller takes it out with `consume`. Inside strings, which hold
+    // most of an event's bytes, the scan skips to the next quote or backslash by the word.
+    std::expected<std::optional<std::size_t>, Error> extract() {
+        const std::string_view text(buffer);
+        while (pos < text.size()) {
+            const char c = text[pos];
+            if (in_string) {
+                if (escaped) {
+                    escaped = false;
+                } else if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    in_string = false;
+                } else {
+                    pos = text_scan::next_special(text, pos + 1);
+                    continue;
+                }
+                ++pos;
+                continue;
+            }
             if (start == std::string::npos) {
-                if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+                if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+                    ++pos;
+                    continue;
+                }
                 if (c != '{') return std::unexpected(Error::decode_failure("watch stream holds something other than JSON objects"));
                 start = pos;
-            }
-            if (in_string) {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    in_string = false;
-                continue;
             }
             if (c == '"')
                 in_string = true;
             else if (c == '{' || c == '[')
                 ++depth;
-            else if (c == '}' || c == ']') {
-                if (--depth == 0) {
-                    std::string value = buffer.substr(start, pos + 1 - start);
-                    buffer.erase(0, pos + 1);
-                    pos = 0;
-                    start = std::string::npos;
-                    return value;
-                }
-            }
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return std::optional<std::size_t>(pos + 1 - start);
+            ++pos;
         }
         if (start != std::string::npos && buffer.size() - start > limit)
             return std::unexpected(
                 Error::decode_failure("watch event larger than " + std::to_string(limit) + " bytes"));
-        return std::optional<std::string>();
+        return std::optional<std::size_t>();
+    }
+
+    // Drops the object `extract` found, and what came before it.
+    void consume(std::size_t length) {
+        buffer.erase(0, start + length);
+        pos = 0;
+        start = std::string::npos;
     }
 };
 
@@ -208,7 +221,9 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
             co_return std::unexpected(value.error());
         }
         if (*value) {
-            auto j = parse_json(**value, ParseOptions{.drop_managed_fields = w.drop_managed_fields});
+            auto j = parse_json(std::string_view(w.buffer).substr(w.start, **value),
+                                ParseOptions{.drop_managed_fields = w.drop_managed_fields});
+            w.consume(**value);
             if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
             co_return std::optional<nlohmann::json>(std::move(j));
         }

@@ -365,6 +365,39 @@ TEST(KubeWatch, EventsAcrossChunkBoundaries) {
               "/api/v1/namespaces/ns/configmaps?watch=true&resourceVersion=10&allowWatchBookmarks=true&timeoutSeconds=290");
 }
 
+// Long strings are skipped by the word: quotes, backslashes and braces inside them, escapes cut
+// by a chunk boundary at every place of one event, and bytes outside ASCII.
+TEST(KubeWatch, LongStringsCutAnywhere) {
+    const std::string value = "a long value {with} \"quotes\", \\back\\slashes\\\", caf\u00e9 and ] [ end";
+    const std::string event = R"({"type":"ADDED","object":{"metadata":{"name":"a"},"data":{"k":")" +
+                              nlohmann::json(value).dump().substr(1, std::string::npos) + "}}}\n";
+    auto queue = std::make_shared<ChunkQueue>();
+    FakeServer server([queue](const FakeRequest&) {
+        FakeReply reply{200, {{"Content-Type", "application/json"}}, ""};
+        reply.stream = queue;
+        return reply;
+    });
+    const std::size_t cuts = event.size() - 1;
+    for (std::size_t cut = 1; cut <= cuts; ++cut) {
+        queue->push(event.substr(0, cut));
+        queue->push(event.substr(cut));
+    }
+    queue->finish();
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        Api<ConfigMap> cms(make_client(ex, plain(server)), "ns");
+        std::vector<std::string> out;
+        auto w = co_await cms.watch(WatchParams().from("10"));
+        if (!w) co_return out;
+        for (;;) {
+            auto ev = co_await w->next();
+            if (!ev || !*ev) break;
+            out.push_back((**ev).object.data->at("k"));
+        }
+        co_return out;
+    });
+    EXPECT_EQ(seen, std::vector<std::string>(cuts, value));
+}
+
 TEST(KubeWatch, GoneIsItsOwnError) {
     auto expired = std::make_shared<ChunkQueue>();
     expired->push(R"j({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)j"

@@ -1,10 +1,8 @@
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "kube/core/json_io.hpp"
+#include "kube/core/text_scan.hpp"
 
 namespace kube::json_io {
 
@@ -32,29 +30,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// Where the next byte that needs a look (a control byte, '"', '\\' or a non-ASCII byte) is at or
-// after `i`, eight bytes at a time: configuration texts run long between their quotes and line
-// ends. The masks below are exact for the lowest flagged byte, which is the only one used.
-std::size_t next_special(std::string_view s, std::size_t i) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            const std::uint64_t flagged = ((w - 0x20 * ones) & ~w & highs)  // below 0x20
-                                          | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) | (w & highs);
-            if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
-        }
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
-    }
-    return i;
-}
-
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
@@ -62,7 +37,7 @@ void append_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i)) {
+    for (std::size_t i = text_scan::next_special(text, 0); i < text.size(); i = text_scan::next_special(text, i)) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             if (const std::size_t n = utf8_length(text, i); n > 0) {

@@ -1,0 +1,37 @@
+#pragma once
+// Finding the next byte of JSON text that needs a look, eight bytes at a time: the texts the
+// operators write and read run long between their quotes, escapes and line ends.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace kube::text_scan {
+
+// The position of the first byte at or after `i` that is a control byte (below 0x20), '"',
+// '\\' or not ASCII (0x80 and above); `s.size()` when there is none.
+inline std::size_t next_special(std::string_view s, std::size_t i) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        // Exact for the lowest flagged byte, which is the only one used: a borrow can only
+        // flag bytes above a byte that is flagged anyway.
+        const auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            const std::uint64_t flagged = ((w - 0x20 * ones) & ~w & highs)  // below 0x20
+                                          | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) | (w & highs);
+            if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
+    }
+    return i;
+}
+
+}  // namespace kube::text_scan
