@@ -8,40 +8,55 @@
 namespace kube::runtime {
 namespace {
 
-// FNV-1a over a walk of the value: type tags, keys and scalars, no text built on the way.
+// A 64-bit hash over a walk of the value: type tags, keys and scalars, no text built on the
+// way. Strings are taken 8 bytes at a time, each word mixed in by a multiply and a shift
+// (the digest only has to tell two versions of one object apart within this process).
 // Objects are ordered maps, so the same content always hashes the same.
-struct Fnv {
-    std::uint64_t h = 14695981039346656037ull;
-    void byte(unsigned char c) {
-        h ^= c;
-        h *= 1099511628211ull;
+struct Digest {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+
+    void word(std::uint64_t w) {
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
     }
+    void tag(unsigned char t) { word(0xFF00u | t); }
+    // The length goes in too, so that ("ab","c") and ("a","bc") differ.
     void bytes(std::string_view s) {
-        for (unsigned char c : s) byte(c);
-        byte(0xFF);  // separator, so that ("ab","c") and ("a","bc") differ
+        word(s.size());
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            word(w);
+        }
+        if (i < s.size()) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, s.size() - i);
+            word(w);
+        }
     }
     template <typename T>
     void raw(T v) {
-        unsigned char b[sizeof v];
-        std::memcpy(b, &v, sizeof v);
-        for (unsigned char c : b) byte(c);
+        std::uint64_t w = 0;
+        std::memcpy(&w, &v, sizeof v);
+        word(w);
     }
     void value(const nlohmann::json& j) {
-        byte(static_cast<unsigned char>(j.type()));
+        tag(static_cast<unsigned char>(j.type()));
         switch (j.type()) {
             case nlohmann::json::value_t::object:
-                for (const auto& [k, v] : j.items()) {
+                for (const auto& [k, v] : j.get_ref<const nlohmann::json::object_t&>()) {
                     bytes(k);
                     value(v);
                 }
-                byte(0xFE);
+                tag(0xFE);
                 break;
             case nlohmann::json::value_t::array:
-                for (const auto& v : j) value(v);
-                byte(0xFE);
+                for (const auto& v : j.get_ref<const nlohmann::json::array_t&>()) value(v);
+                tag(0xFE);
                 break;
             case nlohmann::json::value_t::string: bytes(j.get_ref<const std::string&>()); break;
-            case nlohmann::json::value_t::boolean: byte(j.get<bool>() ? 1 : 0); break;
+            case nlohmann::json::value_t::boolean: word(j.get<bool>() ? 1 : 0); break;
             case nlohmann::json::value_t::number_integer: raw(j.get<std::int64_t>()); break;
             case nlohmann::json::value_t::number_unsigned: raw(j.get<std::uint64_t>()); break;
             case nlohmann::json::value_t::number_float: raw(j.get<double>()); break;
@@ -53,25 +68,25 @@ struct Fnv {
 }  // namespace
 
 std::uint64_t change_digest(const nlohmann::json& object) {
-    Fnv fnv;
+    Digest d;
     if (!object.is_object()) {
-        fnv.value(object);
-        return fnv.h;
+        d.value(object);
+        return d.h;
     }
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
         if (key == "status") continue;
-        fnv.bytes(key);
+        d.bytes(key);
         if (key == "metadata" && value.is_object()) {
-            for (const auto& [mkey, mvalue] : value.items()) {
+            for (const auto& [mkey, mvalue] : value.get_ref<const nlohmann::json::object_t&>()) {
                 if (mkey == "resourceVersion" || mkey == "managedFields") continue;
-                fnv.bytes(mkey);
-                fnv.value(mvalue);
+                d.bytes(mkey);
+                d.value(mvalue);
             }
         } else {
-            fnv.value(value);
+            d.value(value);
         }
     }
-    return fnv.h;
+    return d.h;
 }
 
 }  // namespace kube::runtime

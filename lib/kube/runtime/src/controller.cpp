@@ -99,7 +99,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     bool stopping = false;
     bool watcher_done = false;
     bool ready = false;
-    std::size_t running = 0;
+    std::size_t running = 0;  // workers, each running one pass
     Metrics m;
 
     void notify() { wake.cancel(); }
@@ -110,10 +110,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         backoff.forget(key);
     }
 
-    void upsert(nlohmann::json& j, std::string key) {
+    void upsert(nlohmann::json& j, const std::string& key) {
         const auto digest = change_digest(j);
-        auto it = cache.find(key);
-        const bool relevant = it == cache.end() || it->second.digest != digest;
         // managedFields is most of an object's size and no reconcile reads it.
         if (auto meta = j.find("metadata"); meta != j.end() && meta->is_object()) meta->erase("managedFields");
         auto object = decode(j);
@@ -123,7 +121,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             forget(key);
             return;
         }
-        cache.insert_or_assign(key, Entry{std::move(*object), digest});
+        auto [it, inserted] = cache.try_emplace(key);
+        const bool relevant = inserted || it->second.digest != digest;
+        it->second = Entry{std::move(*object), digest};
         if (relevant) {
             scheduler.changed(key, Clock::now());
             notify();
@@ -136,8 +136,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 if (ev.first_page) seen.clear();
                 for (auto& j : ev.objects) {
                     auto key = object_key(j);
-                    seen.insert(key);
-                    upsert(j, std::move(key));
+                    upsert(j, key);
+                    seen.insert(std::move(key));
                 }
                 break;
             case WatcherEvent::Kind::listed: {
@@ -162,19 +162,11 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         }
     }
 
-    asio::awaitable<void> pass(std::string key, Object object) {
-        auto self = shared_from_this();
-        const auto started = Clock::now();
-        Outcome out;
-        try {
-            out = co_await run(object);
-        } catch (const std::exception& e) {
-            out = Outcome{false, Action::backoff(), std::string("reconcile threw: ") + e.what()};
-        }
+    // The bookkeeping after a pass of `key` that started at `started`. Plain function: see the
+    // note on initializer lists in coroutines in leader.cpp.
+    void finished(const std::string& key, const Outcome& out, Clock::time_point started) {
         const auto now = Clock::now();
         m.duration.observe(std::chrono::duration<double>(now - started).count());
-        --running;
-        m.running.set(static_cast<double>(running));
         scheduler.finished(key);
         (out.ok ? m.passes_ok : m.passes_error).inc();
         if (!out.ok)
@@ -183,24 +175,62 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             if (out.ok) backoff.succeeded(key);
             std::optional<std::chrono::milliseconds> delay = out.action.requeue_after();
             if (out.action.is_backoff()) delay = backoff.failed(key);
-            if (delay) scheduler.requeue(key, now + *delay);
+            if (delay) {
+                scheduler.requeue(key, now + *delay);
+                // The pump sleeps until the earliest due time it knew of.
+                if (now + *delay < wake.expiry()) notify();
+            }
         }
+    }
+
+    // Runs the pass of `key`, then the pass of every other key that is due by then, until none
+    // is: a burst of changes goes through one worker per slot, not through the pump (and its
+    // timer) once per object.
+    asio::awaitable<void> work(std::string key, Object object) {
+        auto self = shared_from_this();
+        for (;;) {
+            const auto started = Clock::now();
+            Outcome out;
+            try {
+                // Named first: g++ 12 mishandles a temporary argument inside co_await.
+                auto pass = run(std::move(object));
+                out = co_await std::move(pass);
+            } catch (const std::exception& e) {
+                out = Outcome{false, Action::backoff(), std::string("reconcile threw: ") + e.what()};
+            }
+            finished(key, out, started);
+            if (stopping) break;
+            auto next = next_ready(Clock::now());
+            if (!next) break;
+            key = std::move(next->first);
+            object = std::move(next->second);
+        }
+        --running;
+        m.running.set(static_cast<double>(running));
         if (stopping && running == 0) drained.cancel();
+        // A freed slot may let the pump start a key it had to leave waiting.
         notify();
+    }
+
+    // The next key to run now and its object; keys whose object is gone are passed over.
+    std::optional<std::pair<std::string, Object>> next_ready(Clock::time_point now) {
+        while (auto key = scheduler.pop(now)) {
+            auto it = cache.find(*key);
+            if (it == cache.end()) {
+                scheduler.finished(*key);
+                continue;
+            }
+            return std::pair<std::string, Object>(std::move(*key), it->second.object);
+        }
+        return std::nullopt;
     }
 
     asio::awaitable<void> pump() {
         while (!stopping) {
-            const auto now = Clock::now();
-            while (auto key = scheduler.pop(now)) {
-                auto it = cache.find(*key);
-                if (it == cache.end()) {
-                    scheduler.finished(*key);
-                    continue;
-                }
+            while (auto next = next_ready(Clock::now())) {
                 ++running;
                 m.running.set(static_cast<double>(running));
-                asio::co_spawn(strand, pass(*key, it->second.object), asio::detached);
+                asio::co_spawn(strand, work(std::move(next->first), std::move(next->second)), asio::detached);
             }
             m.queue_depth.set(static_cast<double>(scheduler.pending()));
             const auto due = scheduler.next_due();

@@ -187,6 +187,28 @@ TEST(Controller, RequeueRunsTheNextPassAfterTheDelay) {
     EXPECT_GE(h.rec.passes[2].at - h.rec.passes[1].at, 40ms);
 }
 
+TEST(Controller, RequeuesComeDueWhileAnotherPassHoldsASlot) {
+    kube::runtime::ControllerOptions options;
+    options.concurrency = 2;
+    Harness h(options);
+    bool release = false;
+    h.rec.step = [&](const Thing& t) -> asio::awaitable<std::expected<Action, Err>> {
+        if (*t.metadata.name == "slow") {
+            co_await h.until([&] { return release; });
+            co_return Action::await_change();
+        }
+        co_return Action::requeue(20ms);
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("slow", "1"), fake::object("quick", "1")}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.count("quick") >= 4; }))
+            << "the quick object's requeues wait for the slow pass";
+        release = true;
+        co_await h.sleep(10ms);
+    });
+    EXPECT_EQ(h.rec.count("slow"), 1u);
+}
+
 TEST(Controller, ErrorsBackOffExponentiallyAndSuccessResets) {
     Harness h;
     int calls = 0;
