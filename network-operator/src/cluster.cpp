@@ -71,17 +71,19 @@ awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns,
 }
 
 awaitable<Result<void>> apply_dynamic(const kube::Client& client, const kube::Resource& resource,
-                                      const std::string& ns, const std::string& name, const nlohmann::json& body) {
+                                      const std::string& ns, const std::string& name, std::string body) {
     kube::DynamicApi api(client, resource, ns);
-    auto r = co_await api.apply_discard(name, body, manager());
+    kube::JsonText text{std::move(body)};
+    auto r = co_await api.apply_discard(name, std::move(text), manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }
 
 awaitable<Result<void>> apply_network_status(const kube::Client& client, const std::string& ns,
-                                             const std::string& name, const nlohmann::json& body) {
+                                             const std::string& name, std::string body) {
     kube::DynamicApi api(client, ErgoNetwork::resource(), ns);
-    auto r = co_await api.apply_status_discard(name, body, manager());
+    kube::JsonText text{std::move(body)};
+    auto r = co_await api.apply_status_discard(name, std::move(text), manager());
     if (!r) co_return std::unexpected(Error::kube(std::move(r.error())));
     co_return Result<void>{};
 }

@@ -30,11 +30,11 @@ boost::asio::awaitable<Result<void>> apply(const kube::Client& client, const std
                                            const kube::Deployment& object);
 boost::asio::awaitable<Result<void>> apply(const kube::Client& client, const std::string& ns, const std::string& name,
                                            const kube::Service& object);
-// Through a handle for a kind given at run time (the Route).
+// Through a handle for a kind given at run time (the Route); `body` is JSON text.
 boost::asio::awaitable<Result<void>> apply_dynamic(const kube::Client& client, const kube::Resource& resource,
-                                                   const std::string& ns, const std::string& name,
-                                                   const nlohmann::json& body);
+                                                   const std::string& ns, const std::string& name, std::string body);
+// `body` is the status document as JSON text.
 boost::asio::awaitable<Result<void>> apply_network_status(const kube::Client& client, const std::string& ns,
-                                                          const std::string& name, const nlohmann::json& body);
+                                                          const std::string& name, std::string body);
 
 }  // namespace network_operator::cluster

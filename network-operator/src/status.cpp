@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "kube/core/json_io.hpp"
 #include "network_operator/constants.hpp"
 
 namespace network_operator {
@@ -14,8 +15,7 @@ std::string now_rfc3339() {
     return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
 }
 
-nlohmann::json status_patch(const ErgoNetwork& network, bool ready, const std::string& message,
-                            const std::string& now) {
+std::string status_patch(const ErgoNetwork& network, bool ready, const std::string& message, const std::string& now) {
     ErgoNetworkStatus status;
     status.conditions.push_back(Condition{
         .type_ = std::string(CONDITION_READY),
@@ -25,10 +25,13 @@ nlohmann::json status_patch(const ErgoNetwork& network, bool ready, const std::s
         .last_transition_time = now,
     });
     status.observed_generation = network.metadata.generation;
-    nlohmann::json doc = nlohmann::json::object();
-    doc["apiVersion"] = API_VERSION;
-    doc["kind"] = KIND;
-    doc["status"] = status;
+    std::string doc = "{\"apiVersion\":";
+    kube::json_io::append_string(doc, API_VERSION);
+    doc += ",\"kind\":";
+    kube::json_io::append_string(doc, KIND);
+    doc += ",\"status\":";
+    write_json(doc, status);
+    doc += '}';
     return doc;
 }
 

@@ -199,6 +199,14 @@ DESCRIBE(ErgoNetwork) {
 
 #undef DESCRIBE
 
+template <typename R>
+void write_text(std::string& out, const R& r) {
+    out += '{';
+    kube::json_io::TextWriter w{out};
+    describe(w, r);
+    out += '}';
+}
+
 }  // namespace
 
 const kube::Resource& ErgoNetwork::resource() {
@@ -230,5 +238,8 @@ DEFINE_JSON(ErgoNetworkStatus)
 DEFINE_JSON(ErgoNetwork)
 
 #undef DEFINE_JSON
+
+void write_json(std::string& out, const Condition& v) { write_text(out, v); }
+void write_json(std::string& out, const ErgoNetworkStatus& v) { write_text(out, v); }
 
 }  // namespace network_operator

@@ -79,12 +79,12 @@ TEST(CredentialProblem, NamesSecretAndKeyNeverTheValue) {
 
 TEST(StatusPatch, ReadyAndFailed) {
     auto net = network("demo").generation(3).build();
-    EXPECT_EQ(status_patch(net, true, "all resources applied", "2026-01-02T03:04:05Z"), json::parse(R"({
+    EXPECT_EQ(json::parse(status_patch(net, true, "all resources applied", "2026-01-02T03:04:05Z")), json::parse(R"({
         "apiVersion": "irc.hosting.dev/v1alpha1", "kind": "ErgoNetwork",
         "status": {"conditions": [{"type": "Ready", "status": "True", "reason": "Reconciled",
             "message": "all resources applied", "lastTransitionTime": "2026-01-02T03:04:05Z"}],
             "observedGeneration": 3}})"));
-    auto failed = status_patch(network("demo").without_generation(), false, "boom", "t");
+    auto failed = json::parse(status_patch(network("demo").without_generation(), false, "boom", "t"));
     EXPECT_EQ(failed["status"], json::parse(R"({"conditions": [{"type": "Ready", "status": "False",
         "reason": "Error", "message": "boom", "lastTransitionTime": "t"}]})"));
     EXPECT_EQ(failed.size(), 3u);

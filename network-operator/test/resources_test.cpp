@@ -81,8 +81,10 @@ TEST(ListenerPort, Addresses) {
 
 TEST(Route, FourKeysInOrderPassthroughToFirstTlsPort) {
     auto net = network("demo").listeners({{":6667", false}, {":6697", true}, {":7000", true}}).with_route("chat.demo.example");
-    auto body = route_patch(build_route(net));
-    EXPECT_EQ(body.dump().substr(0, 53), R"({"apiVersion":"route.openshift.io/v1","kind":"Route",)");
+    const std::string text = route_patch(build_route(net));
+    EXPECT_EQ(text.substr(0, 53), R"({"apiVersion":"route.openshift.io/v1","kind":"Route",)");
+    EXPECT_LT(text.find(R"(,"metadata":{)"), text.find(R"(},"spec":{)"));
+    const auto body = json::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, v] : body.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"apiVersion", "kind", "metadata", "spec"}));
@@ -103,7 +105,7 @@ TEST(Route, TheBodyCarriesApiVersionAndKindWhateverTheRecordHolds) {
     OcpRoute odd;
     odd.metadata.name = "x";
     odd.metadata.labels = kube::StringMap{{"kind", "NotARoute"}};
-    auto body = route_patch(odd);
+    const auto body = json::parse(route_patch(odd));
     EXPECT_EQ(body.size(), 4u);
     EXPECT_EQ(body["apiVersion"], "route.openshift.io/v1");
     EXPECT_EQ(body["kind"], "Route");

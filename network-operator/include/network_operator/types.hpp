@@ -190,5 +190,8 @@ void to_json(nlohmann::json& j, const ErgoNetworkStatus& v);
 void from_json(const nlohmann::json& j, ErgoNetworkStatus& v);
 void to_json(nlohmann::json& j, const ErgoNetwork& v);
 void from_json(const nlohmann::json& j, ErgoNetwork& v);
+// The same as JSON text, for the status document.
+void write_json(std::string& out, const Condition& v);
+void write_json(std::string& out, const ErgoNetworkStatus& v);
 
 }  // namespace network_operator

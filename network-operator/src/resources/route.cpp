@@ -1,32 +1,53 @@
 #include "network_operator/resources/route.hpp"
 
+#include <type_traits>
+
+#include "kube/core/json_io.hpp"
 #include "network_operator/resources/common.hpp"
 
 namespace network_operator::resources {
 
-void to_json(nlohmann::json& j, const RouteTargetReference& v) {
-    j = nlohmann::json::object();
-    j["kind"] = v.kind;
-    j["name"] = v.name;
-    if (v.weight) j["weight"] = *v.weight;
+// Found by kube::json_io's writers through the records' namespace.
+#define DESCRIBE(Type)                                          \
+    template <typename Io, typename R>                          \
+        requires std::is_same_v<std::remove_const_t<R>, Type> \
+    void describe(Io& io, R& r)
+
+DESCRIBE(RouteTargetReference) {
+    io("kind", r.kind);
+    io("name", r.name);
+    io("weight", r.weight);
+}
+DESCRIBE(RoutePort) { io("targetPort", r.target_port); }
+DESCRIBE(RouteTlsConfig) {
+    io("termination", r.termination);
+    io("insecureEdgeTerminationPolicy", r.insecure_edge_termination_policy);
+}
+DESCRIBE(OcpRouteSpec) {
+    io("host", r.host);
+    io("to", r.to);
+    io("port", r.port);
+    io("tls", r.tls);
+    io("wildcardPolicy", r.wildcard_policy);
+}
+// The apply body's four members, in this order, whatever the record holds.
+DESCRIBE(OcpRoute) {
+    io.constant("apiVersion", ROUTE_API_VERSION);
+    io.constant("kind", ROUTE_KIND);
+    io("metadata", r.metadata);
+    io("spec", r.spec);
 }
 
-void to_json(nlohmann::json& j, const RoutePort& v) { j = nlohmann::json{{"targetPort", v.target_port}}; }
+#undef DESCRIBE
 
-void to_json(nlohmann::json& j, const RouteTlsConfig& v) {
-    j = nlohmann::json::object();
-    j["termination"] = v.termination;
-    if (v.insecure_edge_termination_policy) j["insecureEdgeTerminationPolicy"] = *v.insecure_edge_termination_policy;
-}
-
-void to_json(nlohmann::json& j, const OcpRouteSpec& v) {
-    j = nlohmann::json::object();
-    if (v.host) j["host"] = *v.host;
-    j["to"] = v.to;
-    if (v.port) j["port"] = *v.port;
-    if (v.tls) j["tls"] = *v.tls;
-    if (v.wildcard_policy) j["wildcardPolicy"] = *v.wildcard_policy;
-}
+void to_json(nlohmann::json& j, const RouteTargetReference& v) { kube::json_io::write(j, v); }
+void to_json(nlohmann::json& j, const RoutePort& v) { kube::json_io::write(j, v); }
+void to_json(nlohmann::json& j, const RouteTlsConfig& v) { kube::json_io::write(j, v); }
+void to_json(nlohmann::json& j, const OcpRouteSpec& v) { kube::json_io::write(j, v); }
+void write_json(std::string& out, const RouteTargetReference& v) { kube::json_io::write_text(out, v); }
+void write_json(std::string& out, const RoutePort& v) { kube::json_io::write_text(out, v); }
+void write_json(std::string& out, const RouteTlsConfig& v) { kube::json_io::write_text(out, v); }
+void write_json(std::string& out, const OcpRouteSpec& v) { kube::json_io::write_text(out, v); }
 
 const kube::Resource& route_resource() {
     static const kube::Resource r{std::string(ROUTE_GROUP), std::string(ROUTE_VERSION), std::string(ROUTE_KIND),
@@ -50,14 +71,11 @@ OcpRoute build_route(const ErgoNetwork& network) {
     return route;
 }
 
-nlohmann::json route_patch(const OcpRoute& route) {
-    // nlohmann::json keeps object members sorted, and these four sort into the required order.
-    nlohmann::json body = nlohmann::json::object();
-    body["apiVersion"] = ROUTE_API_VERSION;
-    body["kind"] = ROUTE_KIND;
-    body["metadata"] = route.metadata;
-    body["spec"] = route.spec;
-    return body;
+std::string route_patch(const OcpRoute& route) {
+    std::string out;
+    out.reserve(1024);
+    kube::json_io::write_text(out, route);
+    return out;
 }
 
 }  // namespace network_operator::resources

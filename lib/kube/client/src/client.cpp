@@ -325,14 +325,14 @@ std::expected<Client::Request, Error> DynamicApi::apply_request(const std::strin
 }
 
 std::expected<Client::Request, Error> DynamicApi::apply_status_request(const std::string& name,
-                                                                       const nlohmann::json& document,
+                                                                       std::string document,
                                                                        std::string field_manager) const {
     if (auto e = check_name(name)) return std::unexpected(*e);
     Client::Request r;
     r.method = verb::patch;
     r.path_and_query = subresource_path(resource_, ns_, name, "status") +
                        query_string(Query{.field_manager = std::move(field_manager), .force = true});
-    r.body = document.dump();
+    r.body = std::move(document);
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
     return r;
@@ -368,7 +368,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply(std::str
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::apply_status(std::string name, nlohmann::json document,
                                                                                std::string field_manager) const {
-    co_return co_await send_parsed(client_, apply_status_request(name, document, std::move(field_manager)));
+    co_return co_await send_parsed(client_, apply_status_request(name, document.dump(), std::move(field_manager)));
 }
 
 asio::awaitable<std::expected<void, Error>> DynamicApi::create_discard(nlohmann::json object) const {
@@ -392,7 +392,13 @@ asio::awaitable<std::expected<void, Error>> DynamicApi::apply_discard(std::strin
 asio::awaitable<std::expected<void, Error>> DynamicApi::apply_status_discard(std::string name,
                                                                              nlohmann::json document,
                                                                              std::string field_manager) const {
-    co_return co_await send_discarding(client_, apply_status_request(name, document, std::move(field_manager)));
+    co_return co_await send_discarding(client_, apply_status_request(name, document.dump(), std::move(field_manager)));
+}
+
+asio::awaitable<std::expected<void, Error>> DynamicApi::apply_status_discard(std::string name, JsonText document,
+                                                                             std::string field_manager) const {
+    co_return co_await send_discarding(client_,
+                                       apply_status_request(name, std::move(document.text), std::move(field_manager)));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::patch_json(std::string name,

@@ -3,7 +3,7 @@
 // the Service port of the first TLS listener, routed by SNI on the router's TLS port.
 //
 // The Route is not a kind the cluster layer knows, so its records live here, and the apply step
-// sends `route_patch(...)` through a handle for a kind given at run time (`route_resource()`).
+// sends `route_patch(...)` (JSON text) through a handle for a kind given at run time (`route_resource()`).
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +55,11 @@ void to_json(nlohmann::json& j, const RouteTargetReference& v);
 void to_json(nlohmann::json& j, const RoutePort& v);
 void to_json(nlohmann::json& j, const RouteTlsConfig& v);
 void to_json(nlohmann::json& j, const OcpRouteSpec& v);
+// The same as JSON text, for nested records in request bodies.
+void write_json(std::string& out, const RouteTargetReference& v);
+void write_json(std::string& out, const RoutePort& v);
+void write_json(std::string& out, const RouteTlsConfig& v);
+void write_json(std::string& out, const OcpRouteSpec& v);
 
 inline constexpr std::string_view ROUTE_GROUP = "route.openshift.io";
 inline constexpr std::string_view ROUTE_VERSION = "v1";
@@ -71,8 +76,8 @@ const kube::Resource& route_resource();
 // plain text refused.
 OcpRoute build_route(const ErgoNetwork& network);
 
-// The apply body: exactly "apiVersion" ("route.openshift.io/v1"), "kind" ("Route"), "metadata"
-// and "spec", in this order, whatever the record holds.
-nlohmann::json route_patch(const OcpRoute& route);
+// The apply body, as JSON text: exactly "apiVersion" ("route.openshift.io/v1"), "kind"
+// ("Route"), "metadata" and "spec", in this order, whatever the record holds.
+std::string route_patch(const OcpRoute& route);
 
 }  // namespace network_operator::resources

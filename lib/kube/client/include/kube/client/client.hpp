@@ -201,6 +201,8 @@ public:
     boost::asio::awaitable<std::expected<void, Error>> create_discard(JsonText object) const;
     boost::asio::awaitable<std::expected<void, Error>> apply_discard(std::string name, JsonText object,
                                                                      std::string field_manager) const;
+    boost::asio::awaitable<std::expected<void, Error>> apply_status_discard(std::string name, JsonText document,
+                                                                            std::string field_manager) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_json(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> patch_merge(std::string name, nlohmann::json patch) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> remove(std::string name) const;
@@ -220,7 +222,7 @@ private:
     // The object's JSON text, without the managedFields that the server refuses in an apply
     // (an object read back and applied again would carry them).
     static std::string apply_body(nlohmann::json& object);
-    std::expected<Client::Request, Error> apply_status_request(const std::string& name, const nlohmann::json& document,
+    std::expected<Client::Request, Error> apply_status_request(const std::string& name, std::string document,
                                                                std::string field_manager) const;
 
     Client client_;
