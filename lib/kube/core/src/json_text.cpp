@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,12 +34,44 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+// Written through a pointer into room made ahead (the text and an eighth more, grown as escapes
+// need it), then cut to what was written: configuration texts put an escape every few bytes,
+// and a string append per escape cost more than the escaping.
 void append_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
+    const std::size_t first = text_scan::next_special(text, 0);
+    if (first == text.size()) {  // most texts: nothing to escape
+        out.reserve(out.size() + text.size() + 2);
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + text.size() / 8 + 16);
+    char* p = out.data() + at;
+    // Room for `n` more bytes; the string may move.
+    const auto room = [&out, &p](std::size_t n) {
+        const auto used = static_cast<std::size_t>(p - out.data());
+        if (out.size() - used < n) {
+            out.resize(std::max(out.size() * 2, used + n));
+            p = out.data() + used;
+        }
+    };
+    const auto copy = [&p, &room](const char* from, std::size_t n) {
+        room(n);
+        std::memcpy(p, from, n);
+        p += n;
+    };
+    const auto pair = [&p, &room](char second) {
+        room(2);
+        p[0] = '\\';
+        p[1] = second;
+        p += 2;
+    };
+    *p++ = '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = text_scan::next_special(text, 0); i < text.size(); i = text_scan::next_special(text, i)) {
+    for (std::size_t i = first; i < text.size(); i = text_scan::next_special(text, i)) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             if (const std::size_t n = utf8_length(text, i); n > 0) {
@@ -45,29 +79,30 @@ void append_string(std::string& out, std::string_view text) {
                 continue;
             }
         }
-        out.append(text.data() + run, i - run);
+        copy(text.data() + run, i - run);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': pair('"'); break;
+        case '\\': pair('\\'); break;
+        case '\b': pair('b'); break;
+        case '\f': pair('f'); break;
+        case '\n': pair('n'); break;
+        case '\r': pair('r'); break;
+        case '\t': pair('t'); break;
         default:
             if (c < 0x20) {
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
+                const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+                copy(escape, sizeof escape);
             } else {
-                out += "\xEF\xBF\xBD";
+                copy("\xEF\xBF\xBD", 3);
             }
         }
         ++i;
         run = i;
     }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
+    copy(text.data() + run, text.size() - run);
+    room(1);
+    *p++ = '"';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 }  // namespace kube::json_io

@@ -265,6 +265,9 @@ TEST(JsonText, Strings) {
         {"surrogate", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
         {"cut sequence at the end", "ab\xe6\x97", "\"ab\uFFFD\uFFFD\""},
         {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+        {"nothing but quotes", std::string(1000, '"'), ""},
+        {"nothing but control bytes", std::string(300, '\x01'), ""},
+        {"escapes after a long clean run", std::string(5000, 'y') + std::string(100, '\n'), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -232,11 +232,12 @@ struct TextWriter {
     }
 
 private:
+    // Member names are the descriptions' own literals, plain ASCII words: nothing to escape.
     void name(const char* key) {
-        if (!first) out += ',';
+        out += first ? "\"" : ",\"";
         first = false;
-        append_string(out, key);
-        out += ':';
+        out += key;
+        out += "\":";
     }
 };
 
