@@ -164,6 +164,10 @@ TEST(Records, BadInputGivesAClearError) {
         {"missing required member",
          decode<Certificate>(json::parse(R"({"metadata":{},"spec":{"issuerRef":{"name":"x"}}})")).error(),
          "spec.secretName: required member is missing"},
+        {"required member given as null",
+         decode<Certificate>(json::parse(R"({"metadata":{},"spec":{"secretName":null,"issuerRef":{"name":"x"}}})"))
+             .error(),
+         "spec.secretName: required member is missing"},
         {"item of a nested list",
          decode<Deployment>(json::parse(R"({"metadata":{},"spec":{"selector":{},"template":{"spec":{
              "containers":[{"name":"a"},{"name":7}]}}}})")).error(),

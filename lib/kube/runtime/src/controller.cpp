@@ -34,6 +34,23 @@ std::string object_key(const nlohmann::json& j) {
     return key;
 }
 
+// Frees a tree bottom-up. nlohmann's own destructor moves every node of a tree onto a stack
+// of its own first (so that deep trees cannot overflow the call stack), which costs more
+// than the tree's allocations; an object of the server's is a few levels deep. Past
+// `depth_left` levels the rest is left to that destructor.
+void release(nlohmann::json& j, int depth_left = 32) {
+    if (depth_left == 0) return;
+    if (j.is_object()) {
+        auto& members = j.get_ref<nlohmann::json::object_t&>();
+        for (auto& [key, value] : members) release(value, depth_left - 1);
+        members.clear();
+    } else if (j.is_array()) {
+        auto& items = j.get_ref<nlohmann::json::array_t&>();
+        for (auto& value : items) release(value, depth_left - 1);
+        items.clear();
+    }
+}
+
 struct Metrics {
     metrics::Counter passes_ok;
     metrics::Counter passes_error;
@@ -138,6 +155,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                     auto key = object_key(j);
                     upsert(j, key);
                     seen.insert(std::move(key));
+                    release(j);
                 }
                 break;
             case WatcherEvent::Kind::listed: {
@@ -154,7 +172,10 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 break;
             }
             case WatcherEvent::Kind::applied:
-                for (auto& j : ev.objects) upsert(j, object_key(j));
+                for (auto& j : ev.objects) {
+                    upsert(j, object_key(j));
+                    release(j);
+                }
                 break;
             case WatcherEvent::Kind::deleted:
                 for (auto& j : ev.objects) forget(object_key(j));

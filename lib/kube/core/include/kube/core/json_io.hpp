@@ -254,34 +254,42 @@ struct Reader {
 
     template <typename T>
     void operator()(const char* key, std::optional<T>& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) {
+        const nlohmann::json* value = member(key);
+        if (value == nullptr) {
             v.reset();
             return;
         }
-        T value{};
-        read(key, *it, value);
-        v = std::move(value);
+        read(key, *value, v.emplace());
     }
     template <typename T>
     void operator()(const char* key, T& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) throw DecodeError(key, "required member is missing");
-        read(key, *it, v);
+        const nlohmann::json* value = member(key);
+        if (value == nullptr) throw DecodeError(key, "required member is missing");
+        read(key, *value, v);
     }
     void constant(const char*, std::string_view) {}
     template <typename T>
     void defaulted(const char* key, T& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) {
+        const nlohmann::json* value = member(key);
+        if (value == nullptr) {
             v = T{};
             return;
         }
-        read(key, *it, v);
+        read(key, *value, v);
     }
     void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
 
 private:
+    // The member's value; null when it is absent or JSON null. The lookup takes the key as a
+    // string_view, so the map's comparisons do not measure it again each time.
+    const nlohmann::json* member(const char* key) const {
+        if (!j.is_object()) return nullptr;
+        const auto& members = j.get_ref<const nlohmann::json::object_t&>();
+        auto it = members.find(std::string_view(key));
+        if (it == members.end() || it->second.is_null()) return nullptr;
+        return &it->second;
+    }
+
     template <typename T>
     static void read(const char* key, const nlohmann::json& value, T& out) {
         try {
