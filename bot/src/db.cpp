@@ -113,7 +113,9 @@ pg::Task<LogLines> list_log_lines(std::shared_ptr<pg::Pool> pool, std::string bo
 pg::Task<std::optional<OwnedBotLogs>> get_bot_log_lines_owned(std::shared_ptr<pg::Pool> pool, std::string id,
                                                               std::string user_id, std::int64_t limit) {
     std::vector<pg::Statement> statements;
+    // The lookup is planned once per session; the list stays as list_logs sends it.
     statements.push_back(bot_owned(id, std::move(user_id)));
+    statements.back().prepared = true;
     if (limit >= 1) statements.push_back(newest_logs(std::move(id), limit));
     auto outcomes = co_await pool->pipeline(std::move(statements));
     if (!outcomes) co_return std::unexpected(outcomes.error());

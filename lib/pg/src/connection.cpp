@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "log/log.hpp"
 
@@ -197,6 +198,9 @@ struct Connection::Impl {
         return std::unexpected(std::move(e));
     }
 
+    // This session's prepared statements: name by text and parameter types.
+    std::unordered_map<std::string, std::string> prepared;
+
     asio::any_io_executor executor;
     PGconn* conn = nullptr;
     std::optional<asio::posix::stream_descriptor> socket;
@@ -277,18 +281,35 @@ std::expected<void, Error> check_text(const std::string& sql, const std::vector<
     return {};
 }
 
-// Queues one extended-protocol statement in libpq's buffer; false when libpq refuses.
-bool send_params(PGconn* conn, const std::string& sql, const std::vector<Param>& params, Format results) {
+struct ParamArrays {
     std::vector<Oid> types;
     std::vector<const char*> values;
-    types.reserve(params.size());
-    values.reserve(params.size());
-    for (const auto& param : params) {
-        types.push_back(param.type_oid());
-        values.push_back(param.text() ? param.text()->c_str() : nullptr);
+    explicit ParamArrays(const std::vector<Param>& params) {
+        types.reserve(params.size());
+        values.reserve(params.size());
+        for (const auto& param : params) {
+            types.push_back(param.type_oid());
+            values.push_back(param.text() ? param.text()->c_str() : nullptr);
+        }
     }
-    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                             nullptr, nullptr, static_cast<int>(results)) != 0;
+    int size() const { return static_cast<int>(types.size()); }
+};
+
+// Queues one extended-protocol statement in libpq's buffer; false when libpq refuses.
+bool send_params(PGconn* conn, const std::string& sql, const std::vector<Param>& params, Format results) {
+    const ParamArrays arrays(params);
+    return PQsendQueryParams(conn, sql.c_str(), arrays.size(), arrays.types.data(), arrays.values.data(), nullptr,
+                             nullptr, static_cast<int>(results)) != 0;
+}
+
+// The key of a prepared statement: the same text with other parameter types is another statement.
+std::string prepared_key(const Statement& statement) {
+    std::string key = statement.sql;
+    for (const auto& param : statement.params) {
+        key += '\0';
+        key += std::to_string(param.type_oid());
+    }
+    return key;
 }
 
 }  // namespace
@@ -357,25 +378,61 @@ Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
 
     if (PQenterPipelineMode(s.conn) == 0)
         co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
-    for (const auto& statement : statements)
-        if (!send_params(s.conn, statement.sql, statement.params, statement.results))
-            co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    // What each queued request answers: a statement's own results, or the preparing of the
+    // statement after it (a failure there is that statement's failure).
+    struct Preparing {
+        std::string key, name;
+    };
+    std::vector<std::optional<Preparing>> queued;
+    std::unordered_map<std::string, std::string> pending;  // prepared by this pipeline
+    for (const auto& statement : statements) {
+        bool sent = false;
+        if (statement.prepared) {
+            std::string key = prepared_key(statement);
+            const std::string* known = nullptr;
+            if (auto it = s.prepared.find(key); it != s.prepared.end()) known = &it->second;
+            if (auto it = pending.find(key); it != pending.end()) known = &it->second;
+            const std::string name =
+                known != nullptr ? *known : "p" + std::to_string(s.prepared.size() + pending.size() + 1);
+            const ParamArrays arrays(statement.params);
+            if (known == nullptr) {
+                if (PQsendPrepare(s.conn, name.c_str(), statement.sql.c_str(), arrays.size(), arrays.types.data()) == 0)
+                    co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+                pending.emplace(key, name);
+                queued.emplace_back(Preparing{std::move(key), name});
+            }
+            sent = PQsendQueryPrepared(s.conn, name.c_str(), arrays.size(), arrays.values.data(), nullptr, nullptr,
+                                       static_cast<int>(statement.results)) != 0;
+        } else {
+            sent = send_params(s.conn, statement.sql, statement.params, statement.results);
+        }
+        if (!sent) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+        queued.emplace_back(std::nullopt);
+    }
     if (PQpipelineSync(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     Impl::Deadline guard(s, deadline);
     if (auto flushed = co_await s.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
 
-    // Each statement's results end with a null result; the sync's own result closes the exchange.
+    // Each request's results end with a null result; the sync's own result closes the exchange.
     out.reserve(statements.size());
+    std::size_t answered = 0;
     std::optional<Result> last;
-    std::optional<Error> error;
+    std::optional<Error> error, preparing_error;
     for (;;) {
         while (PQisBusy(s.conn) == 0) {
             PGresult* r = PQgetResult(s.conn);
             if (r == nullptr) {
-                if (PQstatus(s.conn) == CONNECTION_BAD || out.size() == statements.size())
+                if (PQstatus(s.conn) == CONNECTION_BAD || answered == queued.size())
                     co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
-                if (error) {
-                    out.emplace_back(std::unexpected(std::move(*error)));
+                if (auto& preparing = queued[answered++]) {
+                    if (error) {
+                        preparing_error = std::move(error);
+                    } else {
+                        s.prepared.emplace(std::move(preparing->key), std::move(preparing->name));
+                    }
+                } else if (preparing_error || error) {
+                    out.emplace_back(std::unexpected(std::move(preparing_error ? *preparing_error : *error)));
+                    preparing_error.reset();
                 } else {
                     out.emplace_back(last ? std::move(*last) : Result{});
                 }
@@ -386,7 +443,7 @@ Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
             Result owned(r);
             switch (PQresultStatus(r)) {
                 case PGRES_PIPELINE_SYNC:
-                    if (out.size() != statements.size() || PQexitPipelineMode(s.conn) == 0)
+                    if (answered != queued.size() || PQexitPipelineMode(s.conn) == 0)
                         co_return s.fail(make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
                     co_return out;
                 case PGRES_COMMAND_OK:

@@ -226,6 +226,56 @@ TEST(Connection, PipelinesRunInOrderInOneTransactionEachWithItsOwnOutcome) {
     }
 }
 
+TEST(Connection, PreparedStatementsArePreparedOncePerSession) {
+    auto prepared = [](std::string sql, auto... args) {
+        auto statement = pg::statement(std::move(sql), args...);
+        statement.prepared = true;
+        return statement;
+    };
+    struct Seen {
+        std::vector<std::int64_t> values;
+        std::vector<std::string> failures;
+        std::int64_t statements = -1;  // prepared in the session afterwards
+    };
+    auto seen = with_connection([&](Connection& c) -> pg::Task<Seen> {
+        Seen out;
+        auto take = [&](const pg::Outcomes& outcomes) {
+            for (const auto& o : outcomes) {
+                if (o) {
+                    out.values.push_back(o->one()->get<std::int64_t>(0).value());
+                } else {
+                    out.failures.push_back(std::string(pg::kind_name(o.error().kind)));
+                }
+            }
+        };
+        // The same text twice in one pipeline and again in the next; the same text with another
+        // parameter type is its own statement.
+        const std::string add = "select $1 + 1";
+        for (int round = 0; round < 2; ++round) {
+            std::vector<pg::Statement> statements{prepared(add, std::int64_t{1}), prepared(add, std::int64_t{10}),
+                                                  prepared(add, 100)};
+            auto outcomes = co_await c.pipeline(std::move(statements));
+            if (!outcomes) co_return std::unexpected(outcomes.error());
+            take(*outcomes);
+        }
+        // A text that does not prepare fails as itself, every time, and the rest is skipped.
+        for (int round = 0; round < 2; ++round) {
+            std::vector<pg::Statement> statements{prepared("selec $1", 1), prepared(add, std::int64_t{5})};
+            auto outcomes = co_await c.pipeline(std::move(statements));
+            if (!outcomes) co_return std::unexpected(outcomes.error());
+            take(*outcomes);
+        }
+        auto count = co_await c.query("select count(*) from pg_prepared_statements");
+        if (!count) co_return std::unexpected(count.error());
+        out.statements = count->one()->get<std::int64_t>(0).value();
+        co_return out;
+    });
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(seen->values, (std::vector<std::int64_t>{2, 11, 101, 2, 11, 101}));
+    EXPECT_EQ(seen->failures, (std::vector<std::string>{"syntax error", "skipped", "syntax error", "skipped"}));
+    EXPECT_EQ(seen->statements, 2);
+}
+
 TEST(Connection, APipelineWithANulByteSendsNothing) {
     auto out = with_connection([](Connection& c) -> pg::Task<std::int64_t> {
         if (auto made = co_await c.batch("create table t (id bigint)"); !made) co_return std::unexpected(made.error());

@@ -47,6 +47,11 @@ struct Statement {
     std::string sql;
     std::vector<Param> params;
     Format results = Format::text;
+    // Parsed and planned once per session, then run by name (PQsendPrepare the first time the
+    // session meets this text with these parameter types): for a hot statement whose planning
+    // costs the server more than running it. Each session keeps its own prepared statements,
+    // which end with it.
+    bool prepared = false;
 };
 
 // A statement with its arguments, each one Param (as for Connection::query).
