@@ -19,6 +19,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -332,6 +333,40 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
     return w;
 }
 
+// An answer's parser that keeps what the caller gets and nothing else: the status, the header
+// fields in the order received and the body. Beast's message parser filled a field container
+// (a node per field) that was then copied out field by field.
+class AnswerParser : public bhttp::basic_parser<false> {
+public:
+    unsigned status = 0;
+    std::vector<Header> headers;
+    std::string body;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, error_code&) override {
+        status = static_cast<unsigned>(code);
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        headers.push_back(Header{std::string(name), std::string(value)});
+    }
+    void on_header_impl(error_code&) override {}
+    // The limit is the base parser's (body_limit): a longer declared length fails before this.
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view piece, error_code&) override {
+        body.append(piece.data(), piece.size());
+        return piece.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code&) override {
+        body.append(piece.data(), piece.size());
+        return piece.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
 struct ExchangeResult {
     std::expected<ClientResponse, ClientError> response = std::unexpected(ClientError{});
     bool got_some = false;
@@ -380,7 +415,7 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
         out.response = std::unexpected(fail(ClientStep::write, watchdog.reported(wec)));
         co_return out;
     }
-    bhttp::response_parser<bhttp::string_body> parser;
+    AnswerParser parser;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
     parser.eager(true);
@@ -396,9 +431,8 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
             out.response = std::unexpected(fail(parser.is_header_done() ? ClientStep::read_body : ClientStep::read_header, rec));
         co_return out;
     }
-    auto msg = parser.release();
-    out.keep_alive = msg.keep_alive();
-    out.response = ClientResponse{msg.result_int(), copy_headers(msg.base()), std::move(msg.body())};
+    out.keep_alive = parser.keep_alive();
+    out.response = ClientResponse{parser.status, std::move(parser.headers), std::move(parser.body)};
     co_return out;
 }
 

@@ -141,6 +141,34 @@ TEST(Client, FramesTheBodyItself) {
     EXPECT_EQ(trace.error().step, ClientStep::invalid_request);
 }
 
+// A whole answer sent in chunks: the pieces make the body, repeated header fields all arrive
+// in order, and the limit counts the chunks together.
+TEST(Client, ChunkedAnswersAndTheirLimit) {
+    auto make_queue = [](std::vector<std::string> pieces) {
+        auto q = std::make_shared<testing::ChunkQueue>();
+        for (auto& p : pieces) q->push(std::move(p));
+        q->finish();
+        return q;
+    };
+    auto small = make_queue({"{\"a\":", "1", "}"});
+    auto large = make_queue({std::string(60, 'x'), std::string(60, 'y')});
+    FakeServer server([&](const FakeRequest& r) {
+        FakeReply reply{200, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, ""};
+        reply.stream = r.path == "/small" ? small : large;
+        return reply;
+    });
+    auto r = fetch({.url = server.url() + "/small"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, R"({"a":1})");
+    std::vector<std::string> cookies;
+    for (const auto& h : r->headers)
+        if (h.name == "Set-Cookie") cookies.push_back(h.value);
+    EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+    auto big = fetch({.url = server.url() + "/large", .body_limit = 100});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().step, ClientStep::body_too_large);
+}
+
 TEST(Client, KeepAliveReusesOneConnectionPerOrigin) {
     FakeServer server([](const FakeRequest& r) {
         FakeReply reply{200, {}, "ok"};

@@ -1,5 +1,7 @@
 #include "network_operator/resources/deployment.hpp"
 
+#include "kube/core/json_io.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "network_operator/constants.hpp"
@@ -30,11 +32,15 @@ std::vector<kube::EnvVar> credential_env(const ErgoNetwork& network, FoundCreden
     if (found.oper_hash && network.spec.oper_credentials) {
         const auto& oper = *network.spec.oper_credentials;
         env.push_back(from_secret(ENV_OPER_HASH, oper.secret_name, OPER_HASH_KEY));
-        nlohmann::json opers = {
-            {std::string(OPER_NAME),
-             {{"class", oper.class_name.value_or(std::string(DEFAULT_OPER_CLASS))},
-              {"password", "$(" + std::string(ENV_OPER_HASH) + ")"}}}};
-        env.push_back(literal(ENV_OPERS, opers.dump()));
+        // {"<oper>":{"class":"<class>","password":"$(<hash variable>)"}}, written as text.
+        std::string opers = "{";
+        kube::json_io::append_string(opers, OPER_NAME);
+        opers += ":{\"class\":";
+        kube::json_io::append_string(opers, oper.class_name ? std::string_view(*oper.class_name) : DEFAULT_OPER_CLASS);
+        opers += ",\"password\":";
+        kube::json_io::append_string(opers, "$(" + std::string(ENV_OPER_HASH) + ")");
+        opers += "}}";
+        env.push_back(literal(ENV_OPERS, std::move(opers)));
     }
     if (found.oauth2_secret && network.spec.oauth2) {
         env.push_back(from_secret(ENV_OAUTH2_SECRET, network.spec.oauth2->secret_ref, OAUTH2_SECRET_KEY));
