@@ -171,6 +171,33 @@ struct Client::State {
     std::mutex mutex;
     std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
 
+    // The origin of the last URL parsed, as written, and its parse: a client mostly talks to one
+    // server (a kube client to nothing else), and its requests differ only in their targets.
+    std::string origin_text;
+    std::optional<Url> origin;
+
+    std::expected<Url, std::string> url_of(std::string_view text) {
+        const std::size_t n = origin_length(text);
+        if (n != std::string_view::npos) {
+            std::unique_lock lock(mutex);
+            if (origin && text.substr(0, n) == origin_text) {
+                Url url = *origin;
+                lock.unlock();
+                auto target = request_target(text, text.substr(n));
+                if (!target) return std::unexpected(target.error());
+                url.target = std::move(*target);
+                return url;
+            }
+        }
+        auto url = parse_url(text);
+        if (url) {
+            std::lock_guard lock(mutex);
+            origin_text = std::string(text.substr(0, n));
+            origin = *url;
+        }
+        return url;
+    }
+
     std::unique_ptr<Connection> take(const std::string& key) {
         std::lock_guard lock(mutex);
         auto it = idle.find(key);
@@ -533,7 +560,7 @@ std::expected<Client, ClientError> Client::create(asio::any_io_executor executor
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(ClientRequest r) const {
     auto st = state_;
-    auto url = parse_url(r.url);
+    auto url = st->url_of(r.url);
     if (!url) co_return std::unexpected(fail(ClientStep::invalid_request, {}, url.error()));
     auto req = build(*st, r, *url);
     if (!req) co_return std::unexpected(req.error());
@@ -684,7 +711,7 @@ asio::awaitable<std::expected<std::string, ClientError>> ResponseStream::read_al
 
 asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientRequest r) const {
     auto st = state_;
-    auto url = parse_url(r.url);
+    auto url = st->url_of(r.url);
     if (!url) co_return std::unexpected(fail(ClientStep::invalid_request, {}, url.error()));
     auto req = build(*st, r, *url);
     if (!req) co_return std::unexpected(req.error());

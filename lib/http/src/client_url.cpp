@@ -22,6 +22,24 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+std::size_t origin_length(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::string_view::npos;
+    const auto end = text.find_first_of("/?#", sep + 3);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+std::expected<std::string, std::string> request_target(std::string_view text, std::string_view after_authority) {
+    auto target = after_authority;
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    for (char c : target)
+        if (is_control_or_space(c))
+            return std::unexpected("bad URL '" + std::string(text) + "': spaces and control characters are not allowed");
+    if (target.empty()) return std::string("/");
+    if (target.front() == '?') return "/" + std::string(target);
+    return std::string(target);
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
     auto fail = [&](std::string why) { return std::unexpected("bad URL '" + std::string(text) + "': " + why); };
     auto sep = text.find("://");
@@ -32,13 +50,12 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         url.tls = true;
     else if (scheme != "http")
         return fail("scheme must be http or https");
-    auto rest = text.substr(sep + 3);
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    for (char c : rest)
+    const auto origin_end = origin_length(text);
+    auto authority = text.substr(sep + 3, origin_end - (sep + 3));
+    for (char c : authority)
         if (is_control_or_space(c)) return fail("spaces and control characters are not allowed");
-    auto path_at = rest.find_first_of("/?");
-    auto authority = rest.substr(0, path_at);
-    auto target = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    auto target = request_target(text, text.substr(origin_end));
+    if (!target) return std::unexpected(target.error());
     if (authority.find('@') != std::string_view::npos) return fail("user info is not supported");
     std::string_view port_text;
     if (!authority.empty() && authority.front() == '[') {
@@ -73,7 +90,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     bool v6 = url.host.find(':') != std::string::npos;
     url.authority = v6 ? "[" + url.host + "]" : url.host;
     if (!port_text.empty()) url.authority += ":" + std::to_string(url.port);
-    url.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+    url.target = std::move(*target);
     url.origin_key = scheme + "://" + url.authority;
     return url;
 }

@@ -23,6 +23,14 @@ struct Url {
 // have no place in a request line and could split it.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// The length of the "scheme://authority" part of `text` (up to the first '/', '?' or '#' after
+// "://"); npos when there is no "://".
+std::size_t origin_length(std::string_view text);
+
+// The request target made of what follows the authority in `text`: "/" when nothing does,
+// "/?q" for a bare query, the fragment dropped; spaces and control characters are refused.
+std::expected<std::string, std::string> request_target(std::string_view text, std::string_view after_authority);
+
 // A reason when a header name or value cannot be sent as it stands (CR, LF, NUL, bad name).
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
 

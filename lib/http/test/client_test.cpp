@@ -169,6 +169,27 @@ TEST(Client, ChunkedAnswersAndTheirLimit) {
     EXPECT_EQ(big.error().step, ClientStep::body_too_large);
 }
 
+// The client keeps the last origin it parsed: requests to two servers in turn each reach their
+// own, and a bad target is refused after a good request to the same origin.
+TEST(Client, RequestsToTwoOriginsInTurn) {
+    FakeServer a([](const FakeRequest& r) { return FakeReply{200, {}, "a " + r.target}; });
+    FakeServer b([](const FakeRequest& r) { return FakeReply{200, {}, "b " + r.target}; });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        const std::vector<std::string> urls = {a.url() + "/one", b.url() + "/two?x=1", a.url() + "?q", a.url(),
+                                               b.url() + "/three#frag", a.url() + "/bad target", a.url() + "/four"};
+        for (const auto& url : urls) {
+            ClientRequest req{.url = url};
+            auto r = co_await c.request(std::move(req));
+            out.push_back(r ? r->body : std::string(client_step_name(r.error().step)));
+        }
+        co_return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a /one", "b /two?x=1", "a /?q", "a /", "b /three", "invalid_request",
+                                              "a /four"}));
+}
+
 TEST(Client, KeepAliveReusesOneConnectionPerOrigin) {
     FakeServer server([](const FakeRequest& r) {
         FakeReply reply{200, {}, "ok"};
