@@ -24,12 +24,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The member `key` of an object (of type `type`), or null. Looked up by string_view: the map
+// then compares without measuring the key each time.
+const nlohmann::json* member(const nlohmann::json& j, std::string_view key, nlohmann::json::value_t type) {
+    if (!j.is_object()) return nullptr;
+    const auto& members = j.get_ref<const nlohmann::json::object_t&>();
+    auto it = members.find(key);
+    return it != members.end() && it->second.type() == type ? &it->second : nullptr;
+}
+
 std::string object_key(const nlohmann::json& j) {
+    using value_t = nlohmann::json::value_t;
     std::string key;
-    if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
-        if (auto ns = m->find("namespace"); ns != m->end() && ns->is_string()) key = ns->get<std::string>();
+    if (const auto* m = member(j, "metadata", value_t::object)) {
+        if (const auto* ns = member(*m, "namespace", value_t::string)) key = ns->get_ref<const std::string&>();
         key.push_back('/');
-        if (auto n = m->find("name"); n != m->end() && n->is_string()) key += n->get<std::string>();
+        if (const auto* n = member(*m, "name", value_t::string)) key += n->get_ref<const std::string&>();
     }
     return key;
 }
@@ -130,7 +140,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     void upsert(nlohmann::json& j, const std::string& key) {
         const auto digest = change_digest(j);
         // managedFields is most of an object's size and no reconcile reads it.
-        if (auto meta = j.find("metadata"); meta != j.end() && meta->is_object()) meta->erase("managedFields");
+        if (auto meta = j.find(std::string_view("metadata")); meta != j.end() && meta->is_object())
+            meta->erase(std::string_view("managedFields"));
         auto object = decode(j);
         if (!object) {
             logging::warn("cannot decode object", {{"controller", options.name}, {"object", key},
