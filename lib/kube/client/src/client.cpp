@@ -131,6 +131,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) co
     }
     st->record(r.verb, r.method, static_cast<int>(res->status));
     if (res->status == 401) st->tokens.invalidate();
+    if (res->status == 404 && r.absent_is_enough) co_return std::unexpected(Error::from_status(status_from_response(404, {})));
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
     if (res->body.empty() || r.discard_answer) co_return nlohmann::json();
     auto j = parse_json(res->body, ParseOptions{.drop_managed_fields = r.drop_managed_fields});
@@ -285,7 +286,12 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::get(std::strin
 }
 
 asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi::get_opt(std::string name) const {
-    auto j = co_await get(std::move(name));
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.verb = "get";
+    r.absent_is_enough = true;
+    auto j = co_await client_.send(std::move(r));
     if (!j) {
         if (j.error().is_not_found()) co_return std::optional<nlohmann::json>();
         co_return std::unexpected(j.error());

@@ -151,6 +151,8 @@ public:
         std::string_view verb = "get";
         bool discard_answer = false;
         bool drop_managed_fields = false;
+        // A 404 is all the caller wants to know: its Status body is not read.
+        bool absent_is_enough = false;
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
