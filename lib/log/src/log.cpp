@@ -65,7 +65,13 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 // Quotes text as a JSON string; invalid UTF-8 becomes U+FFFD so every line stays valid JSON.
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
+    // Bytes that go out as they are: printable ASCII but the quote and the backslash.
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
     for (std::size_t i = 0; i < s.size();) {
+        const std::size_t run = i;
+        while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+        out.append(s.data() + run, i - run);
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; ++i; continue;

@@ -76,9 +76,13 @@ std::string json_output(F emit) {
 
 TEST(Log, JsonLinesStayValidForHostileText) {
     const std::string line =
-        json_output([] { logging::info("line\nbreak", {{"value", std::string_view("a\"b\\c\x01\xff", 7)}}); });
+        json_output([] {
+            logging::info("line\nbreak", {{"value", std::string_view("a\"b\\c\x01\xff", 7)},
+                                           {"text", "caf\xc3\xa9 \x7f tab\tend"}});
+        });
     EXPECT_NE(line.find(R"("msg":"line\nbreak")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("value":"a\"b\\c\u0001)" "\xEF\xBF\xBD\""), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("text":"caf)" "\xc3\xa9" R"( \u007f tab\tend")"), std::string::npos) << line;
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
