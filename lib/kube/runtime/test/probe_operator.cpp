@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <iostream>
-#include <set>
+#include <unordered_set>
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +26,7 @@ struct Ctx {
     int requeue_ms = 0;
     // With a count, passes are counted silently and one line says when every object had one.
     std::size_t expect = 0;
-    std::shared_ptr<std::set<std::string>> seen = std::make_shared<std::set<std::string>>();
+    std::shared_ptr<std::unordered_set<std::string>> seen = std::make_shared<std::unordered_set<std::string>>();
 };
 struct Err {};
 
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         std::cerr << "kube-runtime-probe: " << op.error() << "\n";
         return 2;
     }
+    ctx.seen->reserve(ctx.expect);  // counting stays cheap beside the passes it counts
     auto shared_ctx = std::make_shared<const Ctx>(ctx);
     return op->run<Thing, Ctx, Err>(
         [](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx> c)
