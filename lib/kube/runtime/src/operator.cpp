@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,9 +80,22 @@ std::expected<Operator, std::string> Operator::create(asio::io_context& io, Oper
     client_options.user_agent = name;
     if (auto family = registry->counter_family("kube_api_requests_total", "Kubernetes API requests by verb and code.",
                                                {"verb", "code"})) {
-        // Children are looked up per request: the label set is small (verbs x codes).
-        client_options.on_request = [family = *family](const RequestRecord& r) {
-            if (auto c = family.with({r.verb, std::to_string(r.code)})) c->inc();
+        // The label set is small (verbs x codes): each child is looked up in the family once, and
+        // kept here by its verb and code, so a request only counts.
+        struct Children {
+            std::mutex mutex;
+            std::map<std::pair<std::string, int>, metrics::Counter, std::less<>> known;
+        };
+        client_options.on_request = [family = *family, children = std::make_shared<Children>()](const RequestRecord& r) {
+            std::lock_guard lock(children->mutex);
+            auto key = std::pair(std::string(r.verb), r.code);
+            auto it = children->known.find(key);
+            if (it == children->known.end()) {
+                auto c = family.with({r.verb, std::to_string(r.code)});
+                if (!c) return;
+                it = children->known.emplace(std::move(key), *c).first;
+            }
+            it->second.inc();
         };
     }
     auto leader_namespace = options.leader_elect_namespace;

@@ -4,6 +4,8 @@
 #include "kube/runtime/api_source.hpp"
 #include "kube/runtime/controller.hpp"
 #include "kube/runtime/leader.hpp"
+#include "kube/runtime/operator.hpp"
+#include "kube/core/core_v1.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -189,6 +191,29 @@ TEST(RuntimeWire, ControllerFollowsTheClusterWithoutHotLoopsAndSurvivesCutWatche
         controller.stop();
     });
     io.run_for(5s);
+}
+
+// The operator counts its API requests by verb and status code, each pair in a child of its own.
+TEST(RuntimeWire, OperatorCountsApiRequestsByVerbAndCode) {
+    asio::io_context io;
+    Cluster cluster(io);
+    kube::runtime::OperatorOptions options;
+    options.kubeconfig = cluster.server->write_kubeconfig("ns");
+    options.metrics_addr = "127.0.0.1:0";
+    auto op = kube::runtime::Operator::create(io, options, "counting-operator");
+    ASSERT_TRUE(op) << op.error();
+    run_on(io, [&]() -> asio::awaitable<void> {
+        kube::Api<kube::ConfigMap> cms(op->client(), "ns");
+        for (int i = 0; i < 3; ++i) (void)co_await cms.get_opt("missing");
+        kube::ConfigMap cm;
+        cm.metadata.name = "present";
+        (void)co_await cms.create(cm);
+        (void)co_await cms.get("present");
+    });
+    const std::string text = op->registry().render();
+    EXPECT_NE(text.find(R"(kube_api_requests_total{verb="get",code="404"} 3)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(kube_api_requests_total{verb="get",code="200"} 1)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(kube_api_requests_total{verb="create",code="201"} 1)"), std::string::npos) << text;
 }
 
 TEST(RuntimeWire, TwoElectorsNeverLeadAtOnce) {
