@@ -1,7 +1,14 @@
 // How the bouncer operator copes with many bouncers at once: N SojuBouncers (TLS, a Route) are
 // created before the operator starts; the figures are the time until every one is Ready, the API
 // requests and SQL statements per pass, and the operator's CPU time per pass and peak RSS.
+//
+//   bouncer_operator_bench [N] [operator flags...]    e.g. 1000 --concurrency 8 --db-pool-size 4
+//
+// The operator's log goes to a file; with BENCH_OPERATOR_LOG_LEVEL=debug (which costs CPU of its
+// own) the sizes of the batches its verifiers were stretched in are counted from it.
+// BENCH_OPERATOR_BINARY runs another build of the operator (to compare two builds).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +19,9 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +65,19 @@ long peak_rss_kb(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// Sizes of the verifier batches from the operator's debug log: size -> how many batches.
+std::map<long, std::size_t> batch_sizes(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    std::map<long, std::size_t> sizes;
+    while (std::getline(in, line)) {
+        if (line.find("stretched passwords") == std::string::npos) continue;
+        auto at = line.find("\"batch\":");
+        if (at != std::string::npos) ++sizes[std::atol(line.c_str() + at + 8)];
+    }
+    return sizes;
 }
 
 std::size_t count_statements(const std::filesystem::path& log) {
@@ -123,13 +145,25 @@ int main(int argc, char** argv) {
 
     const std::string kubeconfig = kube.write_kubeconfig("default");
     const std::string port = std::to_string((*db)->port());
+    const char* level_env = std::getenv("BENCH_OPERATOR_LOG_LEVEL");
+    const std::string log_level = level_env ? level_env : "warn";
+    const std::filesystem::path operator_log = db.value()->folder() / "operator.log";
+    const char* binary_env = std::getenv("BENCH_OPERATOR_BINARY");
+    const std::string binary = binary_env ? binary_env : BOUNCER_OPERATOR_BINARY;
+    std::vector<std::string> args = {binary, "--kubeconfig", kubeconfig, "--metrics-addr",
+                                     "127.0.0.1:0", "--db-host", "127.0.0.1", "--db-port", port, "--db-sslmode",
+                                     "disable", "--tenant-db-sslmode", "disable", "--log-level", log_level};
+    for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> exec_args;
+    for (auto& a : args) exec_args.push_back(a.data());
+    exec_args.push_back(nullptr);
     const auto started = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("DB_PASSWORD", (*db)->password().c_str(), 1);
-        execl(BOUNCER_OPERATOR_BINARY, BOUNCER_OPERATOR_BINARY, "--kubeconfig", kubeconfig.c_str(), "--metrics-addr",
-              "127.0.0.1:0", "--db-host", "127.0.0.1", "--db-port", port.c_str(), "--db-sslmode", "disable",
-              "--tenant-db-sslmode", "disable", "--log-level", "warn", static_cast<char*>(nullptr));
+        const int fd = open(operator_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, STDOUT_FILENO);
+        execv(binary.c_str(), exec_args.data());
         _exit(127);
     }
 
@@ -193,5 +227,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(statements) / count);
     std::printf("operator cpu:            %.2f s (%.3f ms per pass)\n", cpu, 1000.0 * cpu / passes);
     std::printf("operator peak rss:       %.1f MB\n", static_cast<double>(rss) / 1024.0);
+    if (auto sizes = batch_sizes(operator_log); !sizes.empty()) {
+        std::size_t batches = 0, stretched = 0;
+        for (const auto& [size, n] : sizes) {
+            batches += n;
+            stretched += static_cast<std::size_t>(size) * n;
+        }
+        std::printf("verifier batches:        %zu (%.2f stretches each)\n", batches,
+                    static_cast<double>(stretched) / static_cast<double>(batches));
+        for (const auto& [size, n] : sizes) std::printf("  of %-3ld %zu\n", size, n);
+    }
     return ready == count ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // bouncer-operator: reconciles SojuBouncer resources into soju deployments with their own
 // tenant databases. Only wiring: settings, the admin pool, the context, the runtime.
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -13,13 +16,24 @@
 #include "log/log.hpp"
 #include "options.hpp"
 #include "pg/pool.hpp"
+#include "scram_batcher.hpp"
 
 int main(int argc, char** argv) {
+    // Two threads: the io thread and the verifier worker, which allocates a few strings per
+    // batch. A malloc arena of its own would cost the worker about 1 MB of resident memory.
+    mallopt(M_ARENA_MAX, 1);
     CLI::App app{"bouncer-operator: SojuBouncer resources into soju bouncers with tenant databases"};
     logging::Options log_options;
     logging::add_options(app, log_options);
     kube::runtime::OperatorOptions operator_options;
     operator_options.metrics_addr = "0.0.0.0:8081";
+    // Passes at once, and (options.hpp) admin connections: 8 each. A pass that makes a verifier
+    // waits for it while it holds its connection, so a batch of verifiers holds at most that many
+    // (scram_batcher.hpp). Eight passes reach that point together and fill a batch of eight
+    // (0.5 ms of stretching a bouncer instead of 4); sixteen no longer keep in step and end up in
+    // batches of about five, cost about 0.5 MB more memory and finish no sooner: PostgreSQL makes
+    // the tenant databases one at a time.
+    operator_options.concurrency = 8;
     kube::runtime::add_operator_options(app, operator_options);
     bouncer::Options options;
     bouncer::add_options(app, options);
@@ -33,6 +47,8 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context io;
+    bouncer::scram::configure_batcher(
+        io, {.full = std::min({operator_options.concurrency, options.db_pool_size, bouncer::scram::MAX_BATCH})});
     auto op = kube::runtime::Operator::create(io, operator_options, "bouncer-operator");
     if (!op) {
         logging::error("cannot start", {{"error", op.error()}});

@@ -6,7 +6,7 @@
 //   --db-host / DB_HOST (required)        --db-port / DB_PORT (5432)
 //   --db-user / DB_USER (postgres)        DB_PASSWORD, or --db-password-file (wins when given)
 //   --db-name / DB_NAME (postgres)        --db-sslmode / DB_SSLMODE (prefer)
-//   --db-pool-size / DB_POOL_SIZE (4)
+//   --db-pool-size / DB_POOL_SIZE (8)
 //   --soju-image / SOJU_IMAGE             --soju-command (soju)
 //   --run-as-user, --run-as-group (65532) --tenant-db-sslmode / TENANT_DB_SSLMODE (require)
 //
@@ -30,7 +30,7 @@ struct Options {
     std::string db_password_file;
     std::string db_name = "postgres";
     std::string db_sslmode = "prefer";
-    std::size_t db_pool_size = 4;
+    std::size_t db_pool_size = 8;  // with --concurrency 8; see main.cpp
     Settings settings;
 };
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,18 +56,30 @@ public:
     static inline boost::asio::execution_context::id id;
 
     explicit Batcher(boost::asio::execution_context& owner)
-        : boost::asio::execution_context::service(owner), worker_([this] { run(); }) {}
+        : boost::asio::execution_context::service(owner), worker_([this] { run(); }) {
+        (void)kernels();  // the CPU probed here, not on the worker's first batch
+    }
     ~Batcher() override { stop(); }
 
     void submit(Job job) {
-        std::size_t queued = 0;
+        std::size_t queued = 0, full = 0;
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(std::move(job));
             queued = queue_.size();
+            full = gathering_.full;
         }
         // The worker waits for the first stretch, then for a full batch.
-        if (queued == 1 || queued == MAX_BATCH) wake_.notify_one();
+        if (queued == 1 || queued == full) wake_.notify_one();
+    }
+
+    void configure(Gathering gathering) {
+        gathering.full = std::clamp<std::size_t>(gathering.full, 1, MAX_BATCH);
+        {
+            const std::lock_guard lock(mutex_);
+            gathering_ = gathering;
+        }
+        wake_.notify_one();
     }
 
 private:
@@ -96,10 +109,10 @@ private:
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
                 if (stopping_) return;
-                wake_.wait_until(lock, queue_.front().queued + GATHER_WINDOW,
-                                 [&] { return stopping_ || queue_.size() >= MAX_BATCH; });
+                wake_.wait_until(lock, queue_.front().queued + gathering_.window,
+                                 [&] { return stopping_ || queue_.size() >= gathering_.full; });
                 if (stopping_) return;
-                const std::size_t n = std::min(queue_.size(), MAX_BATCH);
+                const std::size_t n = std::min(queue_.size(), gathering_.full);
                 for (std::size_t i = 0; i < n; ++i) {
                     batch.push_back(std::move(queue_.front()));
                     queue_.pop_front();
@@ -124,6 +137,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;
+    Gathering gathering_;
     bool stopping_ = false;
     std::thread worker_;
 };
@@ -142,6 +156,10 @@ struct Submit {
 };
 
 }  // namespace
+
+void configure_batcher(boost::asio::execution_context& context, Gathering gathering) {
+    boost::asio::use_service<Batcher>(context).configure(gathering);
+}
 
 boost::asio::awaitable<Made> make_verifier(std::string_view password, std::span<const unsigned char> salt,
                                            unsigned iterations) {

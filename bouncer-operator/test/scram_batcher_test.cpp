@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,31 +29,53 @@ awaitable<void> ask(Asked& a, boost::asio::strand<boost::asio::io_context::execu
     a.on_its_strand = strand.running_in_this_thread();
 }
 
-// Passes that ask at about the same time share batches, each gets the verifier of its own
-// password and salt, back on its own strand, and run() does not return before the last one.
-TEST(ScramBatcher, PassesAskingTogetherShareBatchesAndResumeWhereTheyWere) {
-    boost::asio::io_context io;
-    std::vector<Asked> asked(21);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        asked[i].password = std::string(i * 5, static_cast<char>('a' + i));
+std::vector<Asked> passwords(std::size_t n) {
+    std::vector<Asked> asked(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        asked[i].password = std::string(i * 5, static_cast<char>('a' + i % 26));
         asked[i].salt.assign(16, static_cast<unsigned char>(i));
     }
+    return asked;
+}
+
+void ask_all(boost::asio::io_context& io, std::vector<Asked>& asked) {
     for (auto& a : asked) {
         auto strand = boost::asio::make_strand(io);
         boost::asio::co_spawn(strand, ask(a, strand), boost::asio::detached);
     }
+}
+
+// A batch starts as soon as it is full, never waiting out the window (an hour here): 21 passes
+// in three batches of seven. Each gets the verifier of its own password and salt, back on its own
+// strand, and run() does not return before the last one is back.
+TEST(ScramBatcher, AFullBatchStartsAtOnceAndEachPassGetsItsOwnVerifier) {
+    boost::asio::io_context io;
+    bouncer::scram::configure_batcher(io, {.full = 7, .window = std::chrono::hours(1)});
+    auto asked = passwords(21);
+    ask_all(io, asked);
     io.run();
-    std::size_t largest = 0;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(asked[i].made);
         EXPECT_EQ(asked[i].made->verifier, bouncer::scram::verifier(asked[i].password, asked[i].salt));
-        EXPECT_GE(asked[i].made->batch, 1u);
-        EXPECT_LE(asked[i].made->batch, bouncer::scram::MAX_BATCH);
+        EXPECT_EQ(asked[i].made->batch, 7u);
         EXPECT_TRUE(asked[i].on_its_strand);
-        largest = std::max(largest, asked[i].made->batch);
     }
-    EXPECT_GT(largest, 1u) << "21 passes that ask within microseconds of each other never shared a batch";
+}
+
+// Fewer than a full batch start once the oldest has waited the window.
+TEST(ScramBatcher, APartBatchStartsWhenTheWindowEnds) {
+    boost::asio::io_context io;
+    bouncer::scram::configure_batcher(io, {.full = 16, .window = std::chrono::milliseconds(20)});
+    auto asked = passwords(3);
+    ask_all(io, asked);
+    io.run();
+    for (const auto& a : asked) {
+        ASSERT_TRUE(a.made);
+        EXPECT_EQ(a.made->verifier, bouncer::scram::verifier(a.password, a.salt));
+        EXPECT_GE(a.made->batch, 1u);
+        EXPECT_LE(a.made->batch, 3u);
+    }
 }
 
 TEST(ScramBatcher, NonAsciiPasswordsAreLeftToTheCaller) {
@@ -70,17 +92,10 @@ TEST(ScramBatcher, NonAsciiPasswordsAreLeftToTheCaller) {
 // The context goes away while one batch runs and more stretches wait: the worker stops, the
 // waiting passes are dropped, nothing is left running or leaked.
 TEST(ScramBatcher, DestroyingTheContextDropsWaitingPasses) {
-    std::vector<Asked> asked(40);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        asked[i].password = "password" + std::to_string(i);
-        asked[i].salt.assign(16, 7);
-    }
+    auto asked = passwords(40);
     {
         boost::asio::io_context io;
-        for (auto& a : asked) {
-            auto strand = boost::asio::make_strand(io);
-            boost::asio::co_spawn(strand, ask(a, strand), boost::asio::detached);
-        }
+        ask_all(io, asked);
         io.poll();
     }
     for (const auto& a : asked) EXPECT_FALSE(a.made) << "no pass resumes after its context is gone";
