@@ -58,6 +58,8 @@ void drop_managed_fields(json& j, bool in_metadata = false) {
 }  // namespace
 
 json parse_json(std::string_view text, ParseOptions options) {
+    // Not JSON; and an empty view may have no buffer at all, which simdjson would copy from.
+    if (text.empty()) return json::parse(text, nullptr, false);
     thread_local dom::parser parser;
     dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {

@@ -378,6 +378,8 @@ TEST(JsonParse, SameTreeAsNlohmann) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(parse_json(text).is_discarded());
     }
+    // An empty body, as a view with no buffer behind it.
+    EXPECT_TRUE(parse_json(std::string_view()).is_discarded());
 }
 
 }  // namespace
