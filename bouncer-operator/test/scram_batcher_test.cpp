@@ -45,36 +45,34 @@ void ask_all(boost::asio::io_context& io, std::vector<Asked>& asked) {
     }
 }
 
-// A batch starts as soon as it is full, never waiting out the window (an hour here): 21 passes
-// in three batches of seven. Each gets the verifier of its own password and salt, back on its own
-// strand, and run() does not return before the last one is back.
-TEST(ScramBatcher, AFullBatchStartsAtOnceAndEachPassGetsItsOwnVerifier) {
-    boost::asio::io_context io;
-    bouncer::scram::configure_batcher(io, {.full = 7, .window = std::chrono::hours(1)});
-    auto asked = passwords(21);
-    ask_all(io, asked);
-    io.run();
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(asked[i].made);
-        EXPECT_EQ(asked[i].made->verifier, bouncer::scram::verifier(asked[i].password, asked[i].salt));
-        EXPECT_EQ(asked[i].made->batch, 7u);
-        EXPECT_TRUE(asked[i].on_its_strand);
-    }
-}
-
-// Fewer than a full batch start once the oldest has waited the window.
-TEST(ScramBatcher, APartBatchStartsWhenTheWindowEnds) {
-    boost::asio::io_context io;
-    bouncer::scram::configure_batcher(io, {.full = 16, .window = std::chrono::milliseconds(20)});
-    auto asked = passwords(3);
-    ask_all(io, asked);
-    io.run();
-    for (const auto& a : asked) {
-        ASSERT_TRUE(a.made);
-        EXPECT_EQ(a.made->verifier, bouncer::scram::verifier(a.password, a.salt));
-        EXPECT_GE(a.made->batch, 1u);
-        EXPECT_LE(a.made->batch, 3u);
+// A batch starts as soon as it is full, never waiting out the window; fewer start once the oldest
+// has waited it. Either way each pass gets the verifier of its own password and salt, back on its
+// own strand, and run() does not return before the last one is back.
+TEST(ScramBatcher, BatchesStartFullOrAtTheEndOfTheWindow) {
+    const struct {
+        const char* name;
+        bouncer::scram::Gathering gathering;
+        std::size_t passes;
+        std::size_t smallest, largest;
+    } cases[] = {
+        {"full batches, an hour's window", {.full = 7, .window = std::chrono::hours(1)}, 21, 7, 7},
+        {"a part batch, a short window", {.full = 16, .window = std::chrono::milliseconds(20)}, 3, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        bouncer::scram::configure_batcher(io, c.gathering);
+        auto asked = passwords(c.passes);
+        ask_all(io, asked);
+        io.run();
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(asked[i].made);
+            EXPECT_EQ(asked[i].made->verifier, bouncer::scram::verifier(asked[i].password, asked[i].salt));
+            EXPECT_GE(asked[i].made->batch, c.smallest);
+            EXPECT_LE(asked[i].made->batch, c.largest);
+            EXPECT_TRUE(asked[i].on_its_strand);
+        }
     }
 }
 
