@@ -61,6 +61,8 @@ std::optional<std::string> parse_owner_record(std::string_view comment);
 // Creates the tenant role (or resets its password, and LOGIN, when it exists) and the tenant
 // database owned by it, and records `ns` on both. Succeeds on an existing tenant of `ns` or
 // without a record; fails when either carries another namespace's record.
+// A password new to the role is stretched on the verifier worker of the caller's io context
+// together with other passes' (scram_batcher.hpp): the pass waits up to its gathering window.
 boost::asio::awaitable<std::expected<void, Error>> provision_tenant_db(pg::Connection& client,
                                                                        std::string_view bouncer_name,
                                                                        std::string_view ns,
