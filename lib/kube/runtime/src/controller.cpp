@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kube/core/json_io.hpp"
 #include "kube/runtime/backoff.hpp"
 #include "kube/runtime/change_filter.hpp"
 #include "kube/runtime/scheduler.hpp"
@@ -24,13 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The member `key` of an object (of type `type`), or null. Looked up by string_view: the map
-// then compares without measuring the key each time.
+// The member `key` of `j` when it has type `type`, else null.
 const nlohmann::json* member(const nlohmann::json& j, std::string_view key, nlohmann::json::value_t type) {
-    if (!j.is_object()) return nullptr;
-    const auto& members = j.get_ref<const nlohmann::json::object_t&>();
-    auto it = members.find(key);
-    return it != members.end() && it->second.type() == type ? &it->second : nullptr;
+    const nlohmann::json* value = json_io::find_member(j, key);
+    return value != nullptr && value->type() == type ? value : nullptr;
 }
 
 std::string object_key(const nlohmann::json& j) {

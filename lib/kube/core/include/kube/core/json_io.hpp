@@ -249,6 +249,15 @@ void write_text(std::string& out, const R& r) {
     out += '}';
 }
 
+// The member `key` of `j`, or null when `j` is not an object or has no such member. The key is
+// compared as a string_view, so the map does not measure it again at every comparison.
+inline const nlohmann::json* find_member(const nlohmann::json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    const auto& members = j.get_ref<const nlohmann::json::object_t&>();
+    auto it = members.find(key);
+    return it == members.end() ? nullptr : &it->second;
+}
+
 struct Reader {
     const nlohmann::json& j;
 
@@ -280,14 +289,10 @@ struct Reader {
     void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
 
 private:
-    // The member's value; null when it is absent or JSON null. The lookup takes the key as a
-    // string_view, so the map's comparisons do not measure it again each time.
+    // The member's value; null when it is absent or JSON null.
     const nlohmann::json* member(const char* key) const {
-        if (!j.is_object()) return nullptr;
-        const auto& members = j.get_ref<const nlohmann::json::object_t&>();
-        auto it = members.find(std::string_view(key));
-        if (it == members.end() || it->second.is_null()) return nullptr;
-        return &it->second;
+        const nlohmann::json* value = find_member(j, key);
+        return value == nullptr || value->is_null() ? nullptr : value;
     }
 
     template <typename T>
