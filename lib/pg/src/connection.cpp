@@ -302,6 +302,33 @@ bool send_params(PGconn* conn, const std::string& sql, const std::vector<Param>&
                              nullptr, static_cast<int>(results)) != 0;
 }
 
+enum class Sorted { rows, failure, copy };
+
+// What one result of a statement is: its rows (or command tag), a failure (kept in `error`
+// unless an earlier one is there), or COPY, which this layer does not speak.
+Sorted sort_result(const PGresult* r, std::optional<Error>& error) {
+    switch (PQresultStatus(r)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            return Sorted::rows;
+        case PGRES_PIPELINE_ABORTED:
+            if (!error) error = make_error(ErrorKind::skipped, "not run: an earlier statement of the pipeline failed");
+            return Sorted::failure;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+            if (!error) error = server_error(r);
+            return Sorted::failure;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+            return Sorted::copy;
+        default:
+            if (!error) error = make_error(ErrorKind::server, trimmed(PQresStatus(PQresultStatus(r))));
+            return Sorted::failure;
+    }
+}
+
 // The key of a prepared statement: the same text with other parameter types is another statement.
 std::string prepared_key(const Statement& statement) {
     std::string key = statement.sql;
@@ -339,24 +366,10 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
                 co_return results;
             }
             Result owned(r);
-            switch (PQresultStatus(r)) {
-                case PGRES_COMMAND_OK:
-                case PGRES_TUPLES_OK:
-                case PGRES_EMPTY_QUERY:
-                    results.push_back(std::move(owned));
-                    break;
-                case PGRES_FATAL_ERROR:
-                case PGRES_NONFATAL_ERROR:
-                    if (!first_error) first_error = server_error(r);
-                    break;
-                case PGRES_COPY_IN:
-                case PGRES_COPY_OUT:
-                case PGRES_COPY_BOTH:
-                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
-                default:
-                    if (!first_error)
-                        first_error = make_error(ErrorKind::server, trimmed(PQresStatus(PQresultStatus(r))));
-                    break;
+            switch (sort_result(r, first_error)) {
+                case Sorted::rows: results.push_back(std::move(owned)); break;
+                case Sorted::failure: break;
+                case Sorted::copy: co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
             }
         }
         if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());
@@ -441,30 +454,15 @@ Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
                 continue;
             }
             Result owned(r);
-            switch (PQresultStatus(r)) {
-                case PGRES_PIPELINE_SYNC:
-                    if (answered != queued.size() || PQexitPipelineMode(s.conn) == 0)
-                        co_return s.fail(make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
-                    co_return out;
-                case PGRES_COMMAND_OK:
-                case PGRES_TUPLES_OK:
-                case PGRES_EMPTY_QUERY:
-                    last = std::move(owned);
-                    break;
-                case PGRES_PIPELINE_ABORTED:
-                    if (!error) error = make_error(ErrorKind::skipped, "not run: an earlier statement of the pipeline failed");
-                    break;
-                case PGRES_FATAL_ERROR:
-                case PGRES_NONFATAL_ERROR:
-                    if (!error) error = server_error(r);
-                    break;
-                case PGRES_COPY_IN:
-                case PGRES_COPY_OUT:
-                case PGRES_COPY_BOTH:
-                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
-                default:
-                    if (!error) error = make_error(ErrorKind::server, trimmed(PQresStatus(PQresultStatus(r))));
-                    break;
+            if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+                if (answered != queued.size() || PQexitPipelineMode(s.conn) == 0)
+                    co_return s.fail(make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
+                co_return out;
+            }
+            switch (sort_result(r, error)) {
+                case Sorted::rows: last = std::move(owned); break;
+                case Sorted::failure: break;
+                case Sorted::copy: co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
             }
         }
         if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());
