@@ -9,13 +9,17 @@ namespace network_operator::resources {
 
 std::string network_name(const ErgoNetwork& network) { return network.metadata.name.value_or(""); }
 
+// Built member by member: a braced list of pairs would make every text twice.
 kube::StringMap selector_labels(const ErgoNetwork& network) {
-    return {{std::string(LABEL_NAME), std::string(APP_NAME)}, {std::string(LABEL_INSTANCE), network_name(network)}};
+    kube::StringMap l;
+    l.emplace(LABEL_NAME, APP_NAME);
+    l.emplace(LABEL_INSTANCE, network.metadata.name ? std::string_view(*network.metadata.name) : std::string_view());
+    return l;
 }
 
 kube::StringMap labels(const ErgoNetwork& network) {
     auto l = selector_labels(network);
-    l.emplace(std::string(LABEL_MANAGED_BY), std::string(FIELD_MANAGER));
+    l.emplace(LABEL_MANAGED_BY, FIELD_MANAGER);
     return l;
 }
 
