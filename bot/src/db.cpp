@@ -45,16 +45,18 @@ std::expected<LogLine, pg::Error> decode_line(const pg::Row& row) {
 // id desc) index for the newest rows; the outer one turns them round. Its result comes in binary
 // form: the server need not write 200 timestamps out as text per page, nor this side read them.
 pg::Statement newest_logs(std::string bot_id, std::int64_t limit) {
-    auto statement = pg::statement(std::string("select ") + log_columns + " from (select " + log_columns +
-                                       " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) "
-                                       "newest order by created_at, id",
-                                   std::move(bot_id), limit);
+    auto statement =
+        pg::statement(std::string("select ") + log_columns + " from (select " + log_columns +
+                          " from bot_logs where bot_id = $1 order by created_at desc, id desc limit $2) "
+                          "newest order by created_at, id",
+                      std::move(bot_id), limit);
     statement.results = pg::Format::binary;
     return statement;
 }
 
 pg::Task<pg::Result> query(const std::shared_ptr<pg::Pool>& pool, pg::Statement statement) {
-    co_return co_await pool->query_params(std::move(statement.sql), std::move(statement.params), statement.results);
+    co_return co_await pool->query_params(std::move(statement.sql), std::move(statement.params),
+                                          statement.results);
 }
 
 pg::Statement bot_owned(std::string id, std::string user_id) {

@@ -1,9 +1,8 @@
-#include "db.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "db.hpp"
 #include "migrations.hpp"
 #include "support.hpp"
 
@@ -115,7 +114,8 @@ TEST(Queries, OwnershipAndLogWindows) {
         auto lines = run_on(service.ioc, bot::list_log_lines(service.pool, "b1", w.limit));
         ASSERT_TRUE(lines) << w.limit;
         ASSERT_EQ(lines->lines.size(), logs->size());
-        auto owned_lines = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", w.limit));
+        auto owned_lines =
+            run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", w.limit));
         ASSERT_TRUE(owned_lines && *owned_lines) << w.limit;
         ASSERT_EQ((*owned_lines)->logs.lines.size(), logs->size());
         for (std::size_t i = 0; i < logs->size(); ++i) {
@@ -132,7 +132,7 @@ TEST(Queries, StoredTimesReadBackExactlyAtTheEdges) {
     Service service;
     service.add_bot("b1", "alice");
     const char* times[] = {
-        "1969-12-31 23:59:59.999999+00", "1999-12-31 23:59:59.999999+00", "2000-01-01 00:00:00+00",
+        "1969-12-31 23:59:59.999999+00", "1999-12-31 23:59:59.999999+00",    "2000-01-01 00:00:00+00",
         "2000-01-01 00:00:00.000001+00", "2024-02-29 12:34:56.789012+05:30", "9999-12-31 23:59:59.999999+00",
         "0001-01-01 00:00:00+00",
     };
@@ -141,7 +141,8 @@ TEST(Queries, StoredTimesReadBackExactlyAtTheEdges) {
     auto text = run_on(service.ioc, service.pool->query("select message, created_at from bot_logs"));
     ASSERT_TRUE(text) << text.error().text();
     std::map<std::string, pg::Timestamp> expected;
-    for (const pg::Row& row : *text) expected[row.get<std::string>(0).value()] = row.get<pg::Timestamp>(1).value();
+    for (const pg::Row& row : *text)
+        expected[row.get<std::string>(0).value()] = row.get<pg::Timestamp>(1).value();
     auto logs = run_on(service.ioc, bot::list_logs(service.pool, "b1", 200));
     auto lines = run_on(service.ioc, bot::get_bot_log_lines_owned(service.pool, "b1", "alice", 200));
     ASSERT_TRUE(logs) << logs.error().text();

@@ -79,9 +79,9 @@ boost::asio::awaitable<http::Reply> history(AppState state, AuthUser user, std::
 
     // The page's rows (LogRow: level, message, format_time, the live form of the time) are
     // written straight from the query's result, in list_logs' order.
-    auto response = http::respond(http::Status::ok,
-                                  render_logs_page(bot_id, (*found)->bot.name, (*found)->logs.lines),
-                                  "text/html; charset=utf-8");
+    auto response =
+        http::respond(http::Status::ok, render_logs_page(bot_id, (*found)->bot.name, (*found)->logs.lines),
+                      "text/html; charset=utf-8");
     response.set("Content-Security-Policy", content_security_policy(*state.web));
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "same-origin");

@@ -3,13 +3,12 @@
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -185,7 +184,8 @@ struct Connection::Impl {
             if (flushed == 0) co_return std::expected<void, Error>{};
             if (flushed < 0) co_return fail(make_error(ErrorKind::connection, libpq_message(conn)));
             if (auto ready = co_await wait(Want::either); !ready) co_return fail(ready.error());
-            if (PQconsumeInput(conn) == 0) co_return fail(make_error(ErrorKind::connection, libpq_message(conn)));
+            if (PQconsumeInput(conn) == 0)
+                co_return fail(make_error(ErrorKind::connection, libpq_message(conn)));
         }
     }
 
@@ -270,8 +270,10 @@ namespace {
 
 // NUL bytes would be cut short by libpq: refused before anything of the exchange is sent.
 std::expected<void, Error> check_text(const std::string& sql, const std::vector<Param>& params) {
-    if (has_nul(sql)) return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
-    if (params.size() > 65535) return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
+    if (has_nul(sql))
+        return std::unexpected(make_error(ErrorKind::usage, "statement text contains a NUL byte"));
+    if (params.size() > 65535)
+        return std::unexpected(make_error(ErrorKind::usage, "more than 65535 parameters"));
     for (std::size_t i = 0; i < params.size(); ++i) {
         const auto& text = params[i].text();
         if (text && has_nul(*text))
@@ -298,8 +300,8 @@ struct ParamArrays {
 // Queues one extended-protocol statement in libpq's buffer; false when libpq refuses.
 bool send_params(PGconn* conn, const std::string& sql, const std::vector<Param>& params, Format results) {
     const ParamArrays arrays(params);
-    return PQsendQueryParams(conn, sql.c_str(), arrays.size(), arrays.types.data(), arrays.values.data(), nullptr,
-                             nullptr, static_cast<int>(results)) != 0;
+    return PQsendQueryParams(conn, sql.c_str(), arrays.size(), arrays.types.data(), arrays.values.data(),
+                             nullptr, nullptr, static_cast<int>(results)) != 0;
 }
 
 enum class Sorted { rows, failure, copy };
@@ -313,7 +315,9 @@ Sorted sort_result(const PGresult* r, std::optional<Error>& error) {
         case PGRES_EMPTY_QUERY:
             return Sorted::rows;
         case PGRES_PIPELINE_ABORTED:
-            if (!error) error = make_error(ErrorKind::skipped, "not run: an earlier statement of the pipeline failed");
+            if (!error)
+                error =
+                    make_error(ErrorKind::skipped, "not run: an earlier statement of the pipeline failed");
             return Sorted::failure;
         case PGRES_FATAL_ERROR:
         case PGRES_NONFATAL_ERROR:
@@ -341,14 +345,17 @@ std::string prepared_key(const Statement& statement) {
 
 }  // namespace
 
-Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vector<Param> params, Format format) {
+Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vector<Param> params,
+                                          Format format) {
     Impl& s = *impl_;
     if (s.broken || s.conn == nullptr)
         co_return std::unexpected(make_error(ErrorKind::connection, "connection is broken"));
-    if (auto checked = check_text(sql, params); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_text(sql, params); !checked)
+        co_return std::unexpected(std::move(checked.error()));
     const auto deadline = Clock::now() + operation_timeout_;
 
-    const bool sent = simple ? PQsendQuery(s.conn, sql.c_str()) != 0 : send_params(s.conn, sql, params, format);
+    const bool sent =
+        simple ? PQsendQuery(s.conn, sql.c_str()) != 0 : send_params(s.conn, sql, params, format);
     if (!sent) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     Impl::Deadline guard(s, deadline);
     if (auto flushed = co_await s.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
@@ -367,9 +374,13 @@ Task<std::vector<Result>> Connection::run(bool simple, std::string sql, std::vec
             }
             Result owned(r);
             switch (sort_result(r, first_error)) {
-                case Sorted::rows: results.push_back(std::move(owned)); break;
-                case Sorted::failure: break;
-                case Sorted::copy: co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
+                case Sorted::rows:
+                    results.push_back(std::move(owned));
+                    break;
+                case Sorted::failure:
+                    break;
+                case Sorted::copy:
+                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
             }
         }
         if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());
@@ -409,20 +420,22 @@ Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
                 known != nullptr ? *known : "p" + std::to_string(s.prepared.size() + pending.size() + 1);
             const ParamArrays arrays(statement.params);
             if (known == nullptr) {
-                if (PQsendPrepare(s.conn, name.c_str(), statement.sql.c_str(), arrays.size(), arrays.types.data()) == 0)
+                if (PQsendPrepare(s.conn, name.c_str(), statement.sql.c_str(), arrays.size(),
+                                  arrays.types.data()) == 0)
                     co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
                 pending.emplace(key, name);
                 queued.emplace_back(Preparing{std::move(key), name});
             }
-            sent = PQsendQueryPrepared(s.conn, name.c_str(), arrays.size(), arrays.values.data(), nullptr, nullptr,
-                                       static_cast<int>(statement.results)) != 0;
+            sent = PQsendQueryPrepared(s.conn, name.c_str(), arrays.size(), arrays.values.data(), nullptr,
+                                       nullptr, static_cast<int>(statement.results)) != 0;
         } else {
             sent = send_params(s.conn, statement.sql, statement.params, statement.results);
         }
         if (!sent) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
         queued.emplace_back(std::nullopt);
     }
-    if (PQpipelineSync(s.conn) == 0) co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
+    if (PQpipelineSync(s.conn) == 0)
+        co_return s.fail(make_error(ErrorKind::connection, libpq_message(s.conn)));
     Impl::Deadline guard(s, deadline);
     if (auto flushed = co_await s.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
 
@@ -456,13 +469,18 @@ Task<Outcomes> Connection::pipeline(std::vector<Statement> statements) {
             Result owned(r);
             if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
                 if (answered != queued.size() || PQexitPipelineMode(s.conn) == 0)
-                    co_return s.fail(make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
+                    co_return s.fail(
+                        make_error(ErrorKind::connection, "pipeline out of step: " + libpq_message(s.conn)));
                 co_return out;
             }
             switch (sort_result(r, error)) {
-                case Sorted::rows: last = std::move(owned); break;
-                case Sorted::failure: break;
-                case Sorted::copy: co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
+                case Sorted::rows:
+                    last = std::move(owned);
+                    break;
+                case Sorted::failure:
+                    break;
+                case Sorted::copy:
+                    co_return s.fail(make_error(ErrorKind::usage, "COPY is not supported"));
             }
         }
         if (auto ready = co_await s.wait(Want::read); !ready) co_return s.fail(ready.error());

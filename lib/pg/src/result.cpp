@@ -22,7 +22,8 @@ Raw Row::raw(int column) const {
 }
 
 Format Row::format(int column) const {
-    return column >= 0 && column < columns_ && PQfformat(result_.get(), column) == 1 ? Format::binary : Format::text;
+    return column >= 0 && column < columns_ && PQfformat(result_.get(), column) == 1 ? Format::binary
+                                                                                     : Format::text;
 }
 
 std::expected<int, Error> Row::column_index(std::string_view name) const {

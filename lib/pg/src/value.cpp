@@ -370,16 +370,19 @@ std::string format_timestamp(Timestamp t) {
 
 std::expected<Timestamp, std::string> parse_binary_timestamp(std::string_view bytes) {
     using namespace std::chrono;
-    if (bytes.size() != 8) return std::unexpected("not a timestamp: " + std::to_string(bytes.size()) + " bytes in binary");
+    if (bytes.size() != 8)
+        return std::unexpected("not a timestamp: " + std::to_string(bytes.size()) + " bytes in binary");
     auto micros = parse_binary_integer<std::int64_t>(bytes, "a timestamp");
     if (!micros) return std::unexpected(micros.error());
-    if (*micros == std::numeric_limits<std::int64_t>::max() || *micros == std::numeric_limits<std::int64_t>::min())
+    if (*micros == std::numeric_limits<std::int64_t>::max() ||
+        *micros == std::numeric_limits<std::int64_t>::min())
         return std::unexpected(std::string("not a timestamp: infinity"));
     // The years the text reader takes (std::chrono's calendar ends with 32767); checked on the
     // count, before it is added to anything.
     constexpr sys_days epoch_2000 = year(2000) / January / 1;
     constexpr auto first = (sys_days(year(1) / January / 1) - epoch_2000).count() * 86400LL * 1'000'000;
-    constexpr auto end = (sys_days(year(32767) / December / 31) + days(1) - epoch_2000).count() * 86400LL * 1'000'000;
+    constexpr auto end =
+        (sys_days(year(32767) / December / 31) + days(1) - epoch_2000).count() * 86400LL * 1'000'000;
     if (*micros < first) return std::unexpected(std::string("not a timestamp: a date before the year 1"));
     if (*micros >= end) return std::unexpected(std::string("not a timestamp: a date after the year 32767"));
     return Timestamp(epoch_2000) + microseconds(*micros);

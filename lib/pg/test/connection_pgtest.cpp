@@ -114,16 +114,24 @@ TEST(Connection, TimestampsAreUtcWhateverTheSessionWasAskedFor) {
 TEST(Connection, BinaryResultsDecodeAsTheirTextForm) {
     // Each value is selected twice in one row; the query runs once per format.
     const char* literals[] = {
-        "'2000-01-01 00:00:00+00'::timestamptz",         "'1999-12-31 23:59:59.999999+00'::timestamptz",
-        "'1901-12-13 20:45:51.000001-03:30'::timestamptz", "'2024-02-29 23:59:59.123456+05:30'::timestamptz",
-        "'9999-12-31 23:59:59.999999+00'::timestamptz",  "'0001-01-01 00:00:00+00'::timestamptz",
-        "'20000-06-01 12:00:00+00'::timestamptz",        "(-9223372036854775807 - 1)::bigint",
-        "42::int4",                                       "7::int2",
-        "'ünï\u00e7ødé'::text",                           "'x'::varchar",
-        "true",                                           "null::timestamptz",
+        "'2000-01-01 00:00:00+00'::timestamptz",
+        "'1999-12-31 23:59:59.999999+00'::timestamptz",
+        "'1901-12-13 20:45:51.000001-03:30'::timestamptz",
+        "'2024-02-29 23:59:59.123456+05:30'::timestamptz",
+        "'9999-12-31 23:59:59.999999+00'::timestamptz",
+        "'0001-01-01 00:00:00+00'::timestamptz",
+        "'20000-06-01 12:00:00+00'::timestamptz",
+        "(-9223372036854775807 - 1)::bigint",
+        "42::int4",
+        "7::int2",
+        "'ünï\u00e7ødé'::text",
+        "'x'::varchar",
+        "true",
+        "null::timestamptz",
     };
     std::string select = "select ";
-    for (std::size_t i = 0; i < std::size(literals); ++i) select += (i > 0 ? ", " : "") + std::string(literals[i]);
+    for (std::size_t i = 0; i < std::size(literals); ++i)
+        select += (i > 0 ? ", " : "") + std::string(literals[i]);
     auto run = [&](pg::Format format) {
         return with_connection([&](Connection& c) -> awaitable<std::expected<pg::Result, pg::Error>> {
             co_return co_await c.query_params(select, {}, format);
@@ -197,7 +205,10 @@ TEST(Connection, PipelinesRunInOrderInOneTransactionEachWithItsOwnOutcome) {
           pg::statement("insert into t values ($1)", 2)},
          {"INSERT 0 1 0", "data exception", "skipped"},
          0},
-        {"the first fails", {pg::statement("selec 1"), pg::statement("select 1")}, {"syntax error", "skipped"}, 0},
+        {"the first fails",
+         {pg::statement("selec 1"), pg::statement("select 1")},
+         {"syntax error", "skipped"},
+         0},
         {"nothing", {}, {}, 0},
     };
     for (const auto& c : cases) {
@@ -252,8 +263,8 @@ TEST(Connection, PreparedStatementsArePreparedOncePerSession) {
         // parameter type is its own statement.
         const std::string add = "select $1 + 1";
         for (int round = 0; round < 2; ++round) {
-            std::vector<pg::Statement> statements{prepared(add, std::int64_t{1}), prepared(add, std::int64_t{10}),
-                                                  prepared(add, 100)};
+            std::vector<pg::Statement> statements{prepared(add, std::int64_t{1}),
+                                                  prepared(add, std::int64_t{10}), prepared(add, 100)};
             auto outcomes = co_await c.pipeline(std::move(statements));
             if (!outcomes) co_return std::unexpected(outcomes.error());
             take(*outcomes);
@@ -272,13 +283,15 @@ TEST(Connection, PreparedStatementsArePreparedOncePerSession) {
     });
     ASSERT_TRUE(seen) << seen.error().text();
     EXPECT_EQ(seen->values, (std::vector<std::int64_t>{2, 11, 101, 2, 11, 101}));
-    EXPECT_EQ(seen->failures, (std::vector<std::string>{"syntax error", "skipped", "syntax error", "skipped"}));
+    EXPECT_EQ(seen->failures,
+              (std::vector<std::string>{"syntax error", "skipped", "syntax error", "skipped"}));
     EXPECT_EQ(seen->statements, 2);
 }
 
 TEST(Connection, APipelineWithANulByteSendsNothing) {
     auto out = with_connection([](Connection& c) -> pg::Task<std::int64_t> {
-        if (auto made = co_await c.batch("create table t (id bigint)"); !made) co_return std::unexpected(made.error());
+        if (auto made = co_await c.batch("create table t (id bigint)"); !made)
+            co_return std::unexpected(made.error());
         std::vector<pg::Statement> statements{pg::statement("insert into t values (1)"),
                                               pg::statement("select $1", std::string("a\0b", 3))};
         auto refused = co_await c.pipeline(std::move(statements));
@@ -298,7 +311,8 @@ TEST(Connection, APipelineWithANulByteSendsNothing) {
 TEST(Connection, APipelinePastItsDeadlineBreaksTheConnection) {
     auto out = with_connection([](Connection& c) -> pg::Task<bool> {
         c.set_operation_timeout(200ms);
-        std::vector<pg::Statement> statements{pg::statement("select 1"), pg::statement("select pg_sleep(30)")};
+        std::vector<pg::Statement> statements{pg::statement("select 1"),
+                                              pg::statement("select pg_sleep(30)")};
         auto slow = co_await c.pipeline(std::move(statements));
         EXPECT_FALSE(slow);
         if (!slow) {

@@ -148,7 +148,8 @@ TEST(Decoder, ScalarsAndNulls) {
 std::string be(std::int64_t value, int width = 8) {
     std::string out(static_cast<std::size_t>(width), '\0');
     auto bits = static_cast<std::uint64_t>(value);
-    for (int i = width - 1; i >= 0; --i, bits >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+    for (int i = width - 1; i >= 0; --i, bits >>= 8)
+        out[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
     return out;
 }
 
@@ -203,9 +204,11 @@ TEST(Decoder, BinaryScalars) {
     EXPECT_EQ(pg::Decoder<bool>::decode_binary(std::string(1, '\1')).value(), true);
     EXPECT_EQ(pg::Decoder<bool>::decode_binary(std::string(1, '\0')).value(), false);
     EXPECT_FALSE(pg::Decoder<bool>::decode_binary("t"));
-    EXPECT_EQ(pg::Decoder<std::string>::decode_binary(std::string_view("a\0b", 3)).value(), std::string("a\0b", 3));
+    EXPECT_EQ(pg::Decoder<std::string>::decode_binary(std::string_view("a\0b", 3)).value(),
+              std::string("a\0b", 3));
     EXPECT_EQ(pg::Decoder<std::optional<std::int64_t>>::decode_binary(std::nullopt).value(), std::nullopt);
-    EXPECT_EQ(pg::Decoder<std::optional<pg::Timestamp>>::decode_binary(be(0)).value(), utc(2000, 1, 1, 0, 0, 0));
+    EXPECT_EQ(pg::Decoder<std::optional<pg::Timestamp>>::decode_binary(be(0)).value(),
+              utc(2000, 1, 1, 0, 0, 0));
     // Arrays are read as text only.
     EXPECT_FALSE((pg::decode_as<std::vector<std::string>>(pg::Format::binary, "{a}")));
     EXPECT_EQ((pg::decode_as<std::vector<std::string>>(pg::Format::text, "{a}").value()),

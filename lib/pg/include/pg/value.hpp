@@ -142,7 +142,9 @@ std::expected<T, std::string> decode_as(Format format, Raw raw) {
 template <typename T>
 struct Decoder<std::optional<T>> {
     static std::expected<std::optional<T>, std::string> decode(Raw raw) { return lift(raw, Format::text); }
-    static std::expected<std::optional<T>, std::string> decode_binary(Raw raw) { return lift(raw, Format::binary); }
+    static std::expected<std::optional<T>, std::string> decode_binary(Raw raw) {
+        return lift(raw, Format::binary);
+    }
 
   private:
     static std::expected<std::optional<T>, std::string> lift(Raw raw, Format format) {
