@@ -254,6 +254,14 @@ void write_text(std::string& out, const R& r) {
 inline const nlohmann::json* find_member(const nlohmann::json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;
     const auto& members = j.get_ref<const nlohmann::json::object_t&>();
+    // Most objects hold a handful of members: a walk that compares lengths first does fewer
+    // byte comparisons than the tree's search.
+    if (members.size() <= 8) {
+        for (const auto& [name, value] : members)
+            if (name.size() == key.size() && std::char_traits<char>::compare(name.data(), key.data(), key.size()) == 0)
+                return &value;
+        return nullptr;
+    }
     auto it = members.find(key);
     return it == members.end() ? nullptr : &it->second;
 }
