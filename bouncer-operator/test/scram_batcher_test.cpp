@@ -20,12 +20,13 @@ using boost::asio::awaitable;
 struct Asked {
     std::string password;
     std::vector<unsigned char> salt;
+    unsigned iterations = bouncer::scram::ITERATIONS;
     std::optional<Made> made;
     bool on_its_strand = false;
 };
 
 awaitable<void> ask(Asked& a, boost::asio::strand<boost::asio::io_context::executor_type> strand) {
-    a.made = co_await bouncer::scram::make_verifier(a.password, a.salt);
+    a.made = co_await bouncer::scram::make_verifier(a.password, a.salt, a.iterations);
     a.on_its_strand = strand.running_in_this_thread();
 }
 
@@ -78,7 +79,9 @@ TEST(ScramBatcher, BatchesStartFullOrAtTheEndOfTheWindow) {
 
 TEST(ScramBatcher, NonAsciiPasswordsAreLeftToTheCaller) {
     boost::asio::io_context io;
-    Asked a{"p\xc3\xa4ss", std::vector<unsigned char>(16, 1), std::nullopt, false};
+    Asked a;
+    a.password = "p\xc3\xa4ss";
+    a.salt.assign(16, 1);
     auto strand = boost::asio::make_strand(io);
     boost::asio::co_spawn(strand, ask(a, strand), boost::asio::detached);
     io.run();
@@ -88,9 +91,11 @@ TEST(ScramBatcher, NonAsciiPasswordsAreLeftToTheCaller) {
 }
 
 // The context goes away while one batch runs and more stretches wait: the worker stops, the
-// waiting passes are dropped, nothing is left running or leaked.
+// waiting passes are dropped, nothing is left running or leaked. (The long stretches keep the
+// first batch running well past poll().)
 TEST(ScramBatcher, DestroyingTheContextDropsWaitingPasses) {
-    auto asked = passwords(40);
+    auto asked = passwords(25);
+    for (auto& a : asked) a.iterations = 100'000;
     {
         boost::asio::io_context io;
         ask_all(io, asked);
