@@ -6,11 +6,6 @@
 #include "constants.hpp"
 #include "kube/core/json_io.hpp"
 
-#define DESCRIBE(Type)                                      \
-    template <typename Io, typename R>                      \
-        requires std::same_as<std::remove_const_t<R>, Type> \
-    void describe(Io& io, R& r)
-
 namespace bouncer {
 
 namespace {
@@ -74,20 +69,20 @@ void from_json(const nlohmann::json& j, ResourceList& v) {
     v.cpu = read_quantity(j, "cpu");
 }
 
-DESCRIBE(TlsSpec) {
+KUBE_DESCRIBE(TlsSpec) {
     io("issuerRef", r.issuer_ref);
     io("dnsNames", r.dns_names);
 }
-DESCRIBE(RouteSpec) { io("host", r.host); }
-DESCRIBE(ResourceRequirements) {
+KUBE_DESCRIBE(RouteSpec) { io("host", r.host); }
+KUBE_DESCRIBE(ResourceRequirements) {
     io("requests", r.requests);
     io("limits", r.limits);
 }
-DESCRIBE(AuthSpec) {
+KUBE_DESCRIBE(AuthSpec) {
     io("oauth2Url", r.oauth2_url);
     io("secretRef", r.secret_ref);
 }
-DESCRIBE(SojuBouncerSpec) {
+KUBE_DESCRIBE(SojuBouncerSpec) {
     io("hostname", r.hostname);
     io("hostnameCloak", r.hostname_cloak);
     io("title", r.title);
@@ -130,7 +125,7 @@ void from_json(const nlohmann::json& j, SojuBouncerStatus& v) {
     kube::json_io::Reader rd{j};
     rd("observedGeneration", v.observed_generation);
 }
-DESCRIBE(SojuBouncer) {
+KUBE_DESCRIBE(SojuBouncer) {
     io.constant("apiVersion", API_VERSION);
     io.constant("kind", KIND);
     io("metadata", r.metadata);

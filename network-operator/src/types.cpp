@@ -93,33 +93,28 @@ void read(const nlohmann::json& j, R& r) {
     describe(rd, r);
 }
 
-#define DESCRIBE(Type) \
-    template <typename Io, typename R> \
-        requires std::is_same_v<std::remove_const_t<R>, Type> \
-    void describe(Io& io, R& r)
-
-DESCRIBE(Listener) {
+KUBE_DESCRIBE(Listener) {
     io("address", r.address);
     io.defaulted("tls", r.tls);
 }
-DESCRIBE(IssuerRef) {
+KUBE_DESCRIBE(IssuerRef) {
     io("name", r.name);
     io.defaulted("kind", r.kind);
 }
-DESCRIBE(TlsSpec) {
+KUBE_DESCRIBE(TlsSpec) {
     io("issuerRef", r.issuer_ref);
     io("dnsNames", r.dns_names);
 }
-DESCRIBE(RouteSpec) { io("host", r.host); }
-DESCRIBE(ResourceList) {
+KUBE_DESCRIBE(RouteSpec) { io("host", r.host); }
+KUBE_DESCRIBE(ResourceList) {
     io.quantity("memory", r.memory);
     io.quantity("cpu", r.cpu);
 }
-DESCRIBE(ResourceRequirements) {
+KUBE_DESCRIBE(ResourceRequirements) {
     io("requests", r.requests);
     io("limits", r.limits);
 }
-DESCRIBE(Condition) {
+KUBE_DESCRIBE(Condition) {
     io("type", r.type_);
     io("status", r.status);
     // Required of every writer by the schema are only type and status.
@@ -127,31 +122,31 @@ DESCRIBE(Condition) {
     io.defaulted("message", r.message);
     io.defaulted("lastTransitionTime", r.last_transition_time);
 }
-DESCRIBE(OperCredentials) {
+KUBE_DESCRIBE(OperCredentials) {
     io("secretName", r.secret_name);
     io("className", r.class_name);
 }
-DESCRIBE(StorageSpec) {
+KUBE_DESCRIBE(StorageSpec) {
     io("size", r.size);
     io("storageClassName", r.storage_class_name);
 }
-DESCRIBE(OAuth2Spec) {
+KUBE_DESCRIBE(OAuth2Spec) {
     io("introspectionUrl", r.introspection_url);
     io("secretRef", r.secret_ref);
     io("autocreate", r.autocreate);
     io("clientId", r.client_id);
 }
-DESCRIBE(CloakingSpec) {
+KUBE_DESCRIBE(CloakingSpec) {
     io("netname", r.netname);
     io("cidrLenIpv4", r.cidr_len_ipv4);
     io("cidrLenIpv6", r.cidr_len_ipv6);
     io("numBits", r.num_bits);
 }
-DESCRIBE(MultilineSpec) {
+KUBE_DESCRIBE(MultilineSpec) {
     io("maxBytes", r.max_bytes);
     io("maxLines", r.max_lines);
 }
-DESCRIBE(LimitsSpec) {
+KUBE_DESCRIBE(LimitsSpec) {
     io("nicklen", r.nicklen);
     io("identlen", r.identlen);
     io("realnamelen", r.realnamelen);
@@ -165,12 +160,12 @@ DESCRIBE(LimitsSpec) {
     io("registrationMessages", r.registration_messages);
     io("multiline", r.multiline);
 }
-DESCRIBE(VhostSpec) {
+KUBE_DESCRIBE(VhostSpec) {
     io("enabled", r.enabled);
     io("maxLength", r.max_length);
     io("validRegexp", r.valid_regexp);
 }
-DESCRIBE(ErgoNetworkSpec) {
+KUBE_DESCRIBE(ErgoNetworkSpec) {
     io("hostname", r.hostname);
     io("networkName", r.network_name);
     io("operCredentials", r.oper_credentials);
@@ -185,11 +180,11 @@ DESCRIBE(ErgoNetworkSpec) {
     io("limits", r.limits);
     io("vhosts", r.vhosts);
 }
-DESCRIBE(ErgoNetworkStatus) {
+KUBE_DESCRIBE(ErgoNetworkStatus) {
     io.defaulted("conditions", r.conditions);
     io("observedGeneration", r.observed_generation);
 }
-DESCRIBE(ErgoNetwork) {
+KUBE_DESCRIBE(ErgoNetwork) {
     io.constant("apiVersion", API_VERSION);
     io.constant("kind", KIND);
     io("metadata", r.metadata);
@@ -197,7 +192,6 @@ DESCRIBE(ErgoNetwork) {
     io("status", r.status);
 }
 
-#undef DESCRIBE
 
 template <typename R>
 void write_text(std::string& out, const R& r) {

@@ -8,22 +8,17 @@
 namespace network_operator::resources {
 
 // Found by kube::json_io's writers through the records' namespace.
-#define DESCRIBE(Type)                                          \
-    template <typename Io, typename R>                          \
-        requires std::is_same_v<std::remove_const_t<R>, Type> \
-    void describe(Io& io, R& r)
-
-DESCRIBE(RouteTargetReference) {
+KUBE_DESCRIBE(RouteTargetReference) {
     io("kind", r.kind);
     io("name", r.name);
     io("weight", r.weight);
 }
-DESCRIBE(RoutePort) { io("targetPort", r.target_port); }
-DESCRIBE(RouteTlsConfig) {
+KUBE_DESCRIBE(RoutePort) { io("targetPort", r.target_port); }
+KUBE_DESCRIBE(RouteTlsConfig) {
     io("termination", r.termination);
     io("insecureEdgeTerminationPolicy", r.insecure_edge_termination_policy);
 }
-DESCRIBE(OcpRouteSpec) {
+KUBE_DESCRIBE(OcpRouteSpec) {
     io("host", r.host);
     io("to", r.to);
     io("port", r.port);
@@ -31,14 +26,13 @@ DESCRIBE(OcpRouteSpec) {
     io("wildcardPolicy", r.wildcard_policy);
 }
 // The apply body's four members, in this order, whatever the record holds.
-DESCRIBE(OcpRoute) {
+KUBE_DESCRIBE(OcpRoute) {
     io.constant("apiVersion", ROUTE_API_VERSION);
     io.constant("kind", ROUTE_KIND);
     io("metadata", r.metadata);
     io("spec", r.spec);
 }
 
-#undef DESCRIBE
 
 void to_json(nlohmann::json& j, const RouteTargetReference& v) { kube::json_io::write(j, v); }
 void to_json(nlohmann::json& j, const RoutePort& v) { kube::json_io::write(j, v); }

@@ -5,11 +5,6 @@
 
 #include "kube/core/records.hpp"
 
-#define DESCRIBE(Type)                                                     \
-    template <typename Io, typename R>                                     \
-        requires std::same_as<std::remove_const_t<R>, Type>                \
-    void describe(Io& io, R& r)
-
 namespace kube::json_io {
 
 void Reader::bytes(const char* key, std::optional<std::map<std::string, std::string>>& v) {
@@ -35,7 +30,7 @@ namespace kube {
 
 // --- metadata -----------------------------------------------------------------------------
 
-DESCRIBE(OwnerReference) {
+KUBE_DESCRIBE(OwnerReference) {
     io("apiVersion", r.api_version);
     io("kind", r.kind);
     io("name", r.name);
@@ -44,7 +39,7 @@ DESCRIBE(OwnerReference) {
     io("blockOwnerDeletion", r.block_owner_deletion);
 }
 
-DESCRIBE(ObjectMeta) {
+KUBE_DESCRIBE(ObjectMeta) {
     io("name", r.name);
     io("generateName", r.generate_name);
     io("namespace", r.namespace_);
@@ -61,7 +56,7 @@ DESCRIBE(ObjectMeta) {
     io("managedFields", r.managed_fields);
 }
 
-DESCRIBE(ListMeta) {
+KUBE_DESCRIBE(ListMeta) {
     io("resourceVersion", r.resource_version);
     io("continue", r.continue_token);
     io("remainingItemCount", r.remaining_item_count);
@@ -104,57 +99,57 @@ void from_json(const nlohmann::json& j, IntOrString& v) {
                                            j.type_name());
 }
 
-DESCRIBE(ResourceRequirements) {
+KUBE_DESCRIBE(ResourceRequirements) {
     io("limits", r.limits);
     io("requests", r.requests);
 }
-DESCRIBE(SecretKeySelector) {
+KUBE_DESCRIBE(SecretKeySelector) {
     io("name", r.name);
     io("key", r.key);
     io("optional", r.is_optional);
 }
-DESCRIBE(ConfigMapKeySelector) {
+KUBE_DESCRIBE(ConfigMapKeySelector) {
     io("name", r.name);
     io("key", r.key);
     io("optional", r.is_optional);
 }
-DESCRIBE(ObjectFieldSelector) {
+KUBE_DESCRIBE(ObjectFieldSelector) {
     io("fieldPath", r.field_path);
     io("apiVersion", r.api_version);
 }
-DESCRIBE(EnvVarSource) {
+KUBE_DESCRIBE(EnvVarSource) {
     io("secretKeyRef", r.secret_key_ref);
     io("configMapKeyRef", r.config_map_key_ref);
     io("fieldRef", r.field_ref);
 }
-DESCRIBE(EnvVar) {
+KUBE_DESCRIBE(EnvVar) {
     io("name", r.name);
     io("value", r.value);
     io("valueFrom", r.value_from);
 }
-DESCRIBE(ContainerPort) {
+KUBE_DESCRIBE(ContainerPort) {
     io("name", r.name);
     io("containerPort", r.container_port);
     io("protocol", r.protocol);
 }
-DESCRIBE(VolumeMount) {
+KUBE_DESCRIBE(VolumeMount) {
     io("name", r.name);
     io("mountPath", r.mount_path);
     io("readOnly", r.read_only);
     io("subPath", r.sub_path);
 }
-DESCRIBE(ExecAction) { io("command", r.command); }
-DESCRIBE(HttpGetAction) {
+KUBE_DESCRIBE(ExecAction) { io("command", r.command); }
+KUBE_DESCRIBE(HttpGetAction) {
     io("path", r.path);
     io("port", r.port);
     io("host", r.host);
     io("scheme", r.scheme);
 }
-DESCRIBE(TcpSocketAction) {
+KUBE_DESCRIBE(TcpSocketAction) {
     io("port", r.port);
     io("host", r.host);
 }
-DESCRIBE(Probe) {
+KUBE_DESCRIBE(Probe) {
     io("exec", r.exec);
     io("httpGet", r.http_get);
     io("tcpSocket", r.tcp_socket);
@@ -164,15 +159,15 @@ DESCRIBE(Probe) {
     io("successThreshold", r.success_threshold);
     io("failureThreshold", r.failure_threshold);
 }
-DESCRIBE(SeccompProfile) {
+KUBE_DESCRIBE(SeccompProfile) {
     io("type", r.type);
     io("localhostProfile", r.localhost_profile);
 }
-DESCRIBE(Capabilities) {
+KUBE_DESCRIBE(Capabilities) {
     io("add", r.add);
     io("drop", r.drop);
 }
-DESCRIBE(SecurityContext) {
+KUBE_DESCRIBE(SecurityContext) {
     io("allowPrivilegeEscalation", r.allow_privilege_escalation);
     io("privileged", r.privileged);
     io("readOnlyRootFilesystem", r.read_only_root_filesystem);
@@ -182,7 +177,7 @@ DESCRIBE(SecurityContext) {
     io("capabilities", r.capabilities);
     io("seccompProfile", r.seccomp_profile);
 }
-DESCRIBE(Container) {
+KUBE_DESCRIBE(Container) {
     io("name", r.name);
     io("image", r.image);
     io("imagePullPolicy", r.image_pull_policy);
@@ -198,39 +193,39 @@ DESCRIBE(Container) {
     io("startupProbe", r.startup_probe);
     io("securityContext", r.security_context);
 }
-DESCRIBE(KeyToPath) {
+KUBE_DESCRIBE(KeyToPath) {
     io("key", r.key);
     io("path", r.path);
     io("mode", r.mode);
 }
-DESCRIBE(ConfigMapVolumeSource) {
+KUBE_DESCRIBE(ConfigMapVolumeSource) {
     io("name", r.name);
     io("items", r.items);
     io("defaultMode", r.default_mode);
     io("optional", r.is_optional);
 }
-DESCRIBE(SecretVolumeSource) {
+KUBE_DESCRIBE(SecretVolumeSource) {
     io("secretName", r.secret_name);
     io("items", r.items);
     io("defaultMode", r.default_mode);
     io("optional", r.is_optional);
 }
-DESCRIBE(PersistentVolumeClaimVolumeSource) {
+KUBE_DESCRIBE(PersistentVolumeClaimVolumeSource) {
     io("claimName", r.claim_name);
     io("readOnly", r.read_only);
 }
-DESCRIBE(EmptyDirVolumeSource) {
+KUBE_DESCRIBE(EmptyDirVolumeSource) {
     io("medium", r.medium);
     io("sizeLimit", r.size_limit);
 }
-DESCRIBE(Volume) {
+KUBE_DESCRIBE(Volume) {
     io("name", r.name);
     io("configMap", r.config_map);
     io("secret", r.secret);
     io("persistentVolumeClaim", r.persistent_volume_claim);
     io("emptyDir", r.empty_dir);
 }
-DESCRIBE(PodSecurityContext) {
+KUBE_DESCRIBE(PodSecurityContext) {
     io("fsGroup", r.fs_group);
     io("fsGroupChangePolicy", r.fs_group_change_policy);
     io("runAsUser", r.run_as_user);
@@ -238,7 +233,7 @@ DESCRIBE(PodSecurityContext) {
     io("runAsNonRoot", r.run_as_non_root);
     io("seccompProfile", r.seccomp_profile);
 }
-DESCRIBE(PodSpec) {
+KUBE_DESCRIBE(PodSpec) {
     io("containers", r.containers);
     io("initContainers", r.init_containers);
     io("volumes", r.volumes);
@@ -250,7 +245,7 @@ DESCRIBE(PodSpec) {
     io("terminationGracePeriodSeconds", r.termination_grace_period_seconds);
     io("nodeSelector", r.node_selector);
 }
-DESCRIBE(PodTemplateSpec) {
+KUBE_DESCRIBE(PodTemplateSpec) {
     io("metadata", r.metadata);
     io("spec", r.spec);
 }
@@ -300,7 +295,7 @@ const Resource& PersistentVolumeClaim::resource() {
     return r;
 }
 
-DESCRIBE(Secret) {
+KUBE_DESCRIBE(Secret) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "Secret");
     io.defaulted("metadata", r.metadata);
@@ -309,7 +304,7 @@ DESCRIBE(Secret) {
     io("type", r.type);
     io("immutable", r.immutable);
 }
-DESCRIBE(ConfigMap) {
+KUBE_DESCRIBE(ConfigMap) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "ConfigMap");
     io.defaulted("metadata", r.metadata);
@@ -317,7 +312,7 @@ DESCRIBE(ConfigMap) {
     io.bytes("binaryData", r.binary_data);
     io("immutable", r.immutable);
 }
-DESCRIBE(ServicePort) {
+KUBE_DESCRIBE(ServicePort) {
     io("name", r.name);
     io("port", r.port);
     io("targetPort", r.target_port);
@@ -325,37 +320,37 @@ DESCRIBE(ServicePort) {
     io("appProtocol", r.app_protocol);
     io("nodePort", r.node_port);
 }
-DESCRIBE(ServiceSpec) {
+KUBE_DESCRIBE(ServiceSpec) {
     io("type", r.type);
     io("selector", r.selector);
     io("ports", r.ports);
     io("clusterIP", r.cluster_ip);
     io("sessionAffinity", r.session_affinity);
 }
-DESCRIBE(Service) {
+KUBE_DESCRIBE(Service) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "Service");
     io.defaulted("metadata", r.metadata);
     io("spec", r.spec);
     io("status", r.status);
 }
-DESCRIBE(VolumeResourceRequirements) {
+KUBE_DESCRIBE(VolumeResourceRequirements) {
     io("limits", r.limits);
     io("requests", r.requests);
 }
-DESCRIBE(PersistentVolumeClaimSpec) {
+KUBE_DESCRIBE(PersistentVolumeClaimSpec) {
     io("accessModes", r.access_modes);
     io("resources", r.resources);
     io("storageClassName", r.storage_class_name);
     io("volumeMode", r.volume_mode);
     io("volumeName", r.volume_name);
 }
-DESCRIBE(PersistentVolumeClaimStatus) {
+KUBE_DESCRIBE(PersistentVolumeClaimStatus) {
     io("phase", r.phase);
     io("accessModes", r.access_modes);
     io("capacity", r.capacity);
 }
-DESCRIBE(PersistentVolumeClaim) {
+KUBE_DESCRIBE(PersistentVolumeClaim) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "PersistentVolumeClaim");
     io.defaulted("metadata", r.metadata);
@@ -380,24 +375,24 @@ const Resource& Deployment::resource() {
     return r;
 }
 
-DESCRIBE(LabelSelectorRequirement) {
+KUBE_DESCRIBE(LabelSelectorRequirement) {
     io("key", r.key);
     io("operator", r.operator_);
     io("values", r.values);
 }
-DESCRIBE(LabelSelector) {
+KUBE_DESCRIBE(LabelSelector) {
     io("matchLabels", r.match_labels);
     io("matchExpressions", r.match_expressions);
 }
-DESCRIBE(RollingUpdateDeployment) {
+KUBE_DESCRIBE(RollingUpdateDeployment) {
     io("maxSurge", r.max_surge);
     io("maxUnavailable", r.max_unavailable);
 }
-DESCRIBE(DeploymentStrategy) {
+KUBE_DESCRIBE(DeploymentStrategy) {
     io("type", r.type);
     io("rollingUpdate", r.rolling_update);
 }
-DESCRIBE(DeploymentSpec) {
+KUBE_DESCRIBE(DeploymentSpec) {
     io("replicas", r.replicas);
     io("selector", r.selector);
     io("template", r.template_);
@@ -406,7 +401,7 @@ DESCRIBE(DeploymentSpec) {
     io("minReadySeconds", r.min_ready_seconds);
     io("progressDeadlineSeconds", r.progress_deadline_seconds);
 }
-DESCRIBE(DeploymentCondition) {
+KUBE_DESCRIBE(DeploymentCondition) {
     io("type", r.type);
     io("status", r.status);
     io("reason", r.reason);
@@ -414,7 +409,7 @@ DESCRIBE(DeploymentCondition) {
     io("lastUpdateTime", r.last_update_time);
     io("lastTransitionTime", r.last_transition_time);
 }
-DESCRIBE(DeploymentStatus) {
+KUBE_DESCRIBE(DeploymentStatus) {
     io("observedGeneration", r.observed_generation);
     io("replicas", r.replicas);
     io("updatedReplicas", r.updated_replicas);
@@ -423,7 +418,7 @@ DESCRIBE(DeploymentStatus) {
     io("unavailableReplicas", r.unavailable_replicas);
     io("conditions", r.conditions);
 }
-DESCRIBE(Deployment) {
+KUBE_DESCRIBE(Deployment) {
     io.constant("apiVersion", "apps/v1");
     io.constant("kind", "Deployment");
     io.defaulted("metadata", r.metadata);
@@ -447,22 +442,22 @@ const Resource& Certificate::resource() {
     return r;
 }
 
-DESCRIBE(CertificateIssuerRef) {
+KUBE_DESCRIBE(CertificateIssuerRef) {
     io("name", r.name);
     io("kind", r.kind);
     io("group", r.group);
 }
-DESCRIBE(CertificatePrivateKey) {
+KUBE_DESCRIBE(CertificatePrivateKey) {
     io("algorithm", r.algorithm);
     io("size", r.size);
     io("encoding", r.encoding);
     io("rotationPolicy", r.rotation_policy);
 }
-DESCRIBE(CertificateSecretTemplate) {
+KUBE_DESCRIBE(CertificateSecretTemplate) {
     io("labels", r.labels);
     io("annotations", r.annotations);
 }
-DESCRIBE(CertificateSpec) {
+KUBE_DESCRIBE(CertificateSpec) {
     io("secretName", r.secret_name);
     io("dnsNames", r.dns_names);
     io("ipAddresses", r.ip_addresses);
@@ -476,7 +471,7 @@ DESCRIBE(CertificateSpec) {
     io("isCA", r.is_ca);
     io("revisionHistoryLimit", r.revision_history_limit);
 }
-DESCRIBE(CertificateCondition) {
+KUBE_DESCRIBE(CertificateCondition) {
     io("type", r.type);
     io("status", r.status);
     io("reason", r.reason);
@@ -484,14 +479,14 @@ DESCRIBE(CertificateCondition) {
     io("lastTransitionTime", r.last_transition_time);
     io("observedGeneration", r.observed_generation);
 }
-DESCRIBE(CertificateStatus) {
+KUBE_DESCRIBE(CertificateStatus) {
     io("conditions", r.conditions);
     io("notBefore", r.not_before);
     io("notAfter", r.not_after);
     io("renewalTime", r.renewal_time);
     io("revision", r.revision);
 }
-DESCRIBE(Certificate) {
+KUBE_DESCRIBE(Certificate) {
     io.constant("apiVersion", "cert-manager.io/v1");
     io.constant("kind", "Certificate");
     io.defaulted("metadata", r.metadata);
@@ -514,14 +509,14 @@ const Resource& Lease::resource() {
     return r;
 }
 
-DESCRIBE(LeaseSpec) {
+KUBE_DESCRIBE(LeaseSpec) {
     io("holderIdentity", r.holder_identity);
     io("leaseDurationSeconds", r.lease_duration_seconds);
     io("acquireTime", r.acquire_time);
     io("renewTime", r.renew_time);
     io("leaseTransitions", r.lease_transitions);
 }
-DESCRIBE(Lease) {
+KUBE_DESCRIBE(Lease) {
     io.constant("apiVersion", "coordination.k8s.io/v1");
     io.constant("kind", "Lease");
     io.defaulted("metadata", r.metadata);
@@ -533,12 +528,12 @@ KUBE_JSON_DEFINE(Lease)
 
 // --- meta/v1 Status -----------------------------------------------------------------------
 
-DESCRIBE(StatusCause) {
+KUBE_DESCRIBE(StatusCause) {
     io("reason", r.reason);
     io("message", r.message);
     io("field", r.field);
 }
-DESCRIBE(StatusDetails) {
+KUBE_DESCRIBE(StatusDetails) {
     io("name", r.name);
     io("group", r.group);
     io("kind", r.kind);
@@ -546,7 +541,7 @@ DESCRIBE(StatusDetails) {
     io("causes", r.causes);
     io("retryAfterSeconds", r.retry_after_seconds);
 }
-DESCRIBE(Status) {
+KUBE_DESCRIBE(Status) {
     io.constant("apiVersion", "v1");
     io.constant("kind", "Status");
     io("status", r.status);

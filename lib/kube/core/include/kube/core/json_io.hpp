@@ -331,6 +331,14 @@ void read(const nlohmann::json& j, R& r) {
 
 }  // namespace kube::json_io
 
+// Opens the description of a record, the one describe() that every reader and writer of it
+// uses: `KUBE_DESCRIBE(Thing) { io("name", r.name); ... }`, in the record's namespace (where
+// argument-dependent lookup finds it).
+#define KUBE_DESCRIBE(Type)                                     \
+    template <typename Io, typename R>                          \
+        requires std::same_as<std::remove_const_t<R>, Type>     \
+    void describe(Io& io, R& r)
+
 // Declares the pair of nlohmann hooks for a record; define them with json_io::write/read.
 #define KUBE_JSON_DECLARE(Type)                           \
     void to_json(nlohmann::json& j, const Type& value);   \
