@@ -24,7 +24,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/ssl.h>
@@ -304,8 +303,6 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
     co_return conn;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 // A request as it goes on the wire: the head written out once (it is sent again as it stands if
 // a stale pooled connection makes the client retry), and the body after it.
 struct WireRequest {
@@ -342,7 +339,7 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
     for (const auto& header : r.headers) {
         if (auto bad = check_header(header.name, header.value))
             return std::unexpected(fail(ClientStep::invalid_request, {}, *bad));
-        if (iequals(header.name, "Content-Length") || iequals(header.name, "Transfer-Encoding")) continue;
+        if (beast::iequals(header.name, "Content-Length") || beast::iequals(header.name, "Transfer-Encoding")) continue;
         h += header.name;
         h += ": ";
         h += header.value;
