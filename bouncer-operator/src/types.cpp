@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "constants.hpp"
+#include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
 
 namespace bouncer {

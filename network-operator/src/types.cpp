@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
 #include "network_operator/constants.hpp"
 
@@ -22,41 +23,46 @@ struct Writer : kube::json_io::Writer {
     void quantity(const char* key, const std::optional<std::string>& v) { (*this)(key, v); }
 };
 
+// The messages of the two readers below.
+std::string not_an_integer(const char* key, const char* type) {
+    return std::string("member '") + key + "' must be an integer, got " + type;
+}
+std::string not_a_u32(const char* key, const std::string& value) {
+    return std::string("member '") + key + "' must be an integer from 0 to 4294967295, got " + value;
+}
+std::string not_a_quantity(const char* key, const char* type) {
+    return std::string("member '") + key + "' must be a quantity (a string or a number), got " + type;
+}
+
 struct Reader : kube::json_io::Reader {
     using kube::json_io::Reader::operator();
 
     void operator()(const char* key, std::optional<std::uint32_t>& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) {
+        const nlohmann::json* value = member(key);
+        if (value == nullptr) {
             v.reset();
             return;
         }
-        v = checked_u32(key, *it);
+        v = checked_u32(key, *value);
     }
 
     template <typename T>
     void defaulted(const char* key, T& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return;  // keeps the record's default
-        v = it->template get<T>();
+        // Absent: keeps the record's default.
+        if (const nlohmann::json* value = member(key)) read(key, *value, v);
     }
 
     void quantity(const char* key, std::optional<std::string>& v) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) {
+        const nlohmann::json* value = member(key);
+        if (value == nullptr) {
             v.reset();
-        } else if (it->is_string()) {
-            v = it->get<std::string>();
-        } else if (it->is_number_unsigned() || it->is_number_integer()) {
-            v = it->dump();
-        } else if (it->is_number_float()) {
-            // The shortest text that reads back as the same number: 0.5 -> "0.5".
-            v = it->dump();
+        } else if (value->is_string()) {
+            v = value->get<std::string>();
+        } else if (value->is_number()) {
+            // A number's shortest text that reads back as the same number: 0.5 -> "0.5".
+            v = value->dump();
         } else {
-            throw nlohmann::json::type_error::create(
-                302, std::string("member '") + key + "' must be a quantity (a string or a number), got " +
-                         it->type_name(),
-                &j);
+            throw kube::json_io::DecodeError("", not_a_quantity(key, value->type_name()));
         }
     }
 
@@ -64,16 +70,57 @@ struct Reader : kube::json_io::Reader {
         if (value.is_number_unsigned()) {
             auto n = value.get<std::uint64_t>();
             if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-        } else if (value.is_number_integer()) {
-            auto n = value.get<std::int64_t>();
-            if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-        } else if (!value.is_number_float()) {
-            throw nlohmann::json::type_error::create(
-                302, std::string("member '") + key + "' must be an integer, got " + value.type_name(), &j);
+        } else if (!value.is_number()) {
+            throw kube::json_io::DecodeError("", not_an_integer(key, value.type_name()));
         }
-        throw nlohmann::json::out_of_range::create(
-            406, std::string("member '") + key + "' must be an integer from 0 to 4294967295, got " + value.dump(),
-            &j);
+        throw kube::json_io::DecodeError("", not_a_u32(key, value.dump()));
+    }
+};
+
+// The same reading from documents.
+struct DomReader : kube::json_io::DomReader {
+    using kube::json_io::DomReader::operator();
+    using element = kube::json_io::dom::element;
+    using element_type = kube::json_io::dom::element_type;
+
+    void operator()(const char* key, std::optional<std::uint32_t>& v) {
+        element value;
+        if (!member(key, value)) {
+            v.reset();
+            return;
+        }
+        v = checked_u32(key, value);
+    }
+
+    template <typename T>
+    void defaulted(const char* key, T& v) {
+        if (element value; member(key, value)) read(key, value, v);
+    }
+
+    void quantity(const char* key, std::optional<std::string>& v) {
+        element value;
+        std::string_view text;
+        if (!member(key, value)) {
+            v.reset();
+        } else if (value.get_string().get(text) == simdjson::SUCCESS) {
+            v = std::string(text);
+        } else if (value.is_number()) {
+            v = kube::json_io::detail::integer_text(value);
+        } else {
+            throw kube::json_io::DecodeError("", not_a_quantity(key, kube::json_io::type_name(value)));
+        }
+    }
+
+    std::uint32_t checked_u32(const char* key, element value) const {
+        if (value.type() == element_type::UINT64 || value.type() == element_type::INT64) {
+            const bool negative = value.type() == element_type::INT64 && std::int64_t(value) < 0;
+            const std::uint64_t n = value.type() == element_type::UINT64 ? std::uint64_t(value)
+                                                                          : static_cast<std::uint64_t>(std::int64_t(value));
+            if (!negative && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        } else if (!value.is_number()) {
+            throw kube::json_io::DecodeError("", not_an_integer(key, kube::json_io::type_name(value)));
+        }
+        throw kube::json_io::DecodeError("", not_a_u32(key, kube::json_io::detail::integer_text(value)));
     }
 };
 
@@ -86,8 +133,7 @@ void write(nlohmann::json& j, const R& r) {
 
 template <typename R>
 void read(const nlohmann::json& j, R& r) {
-    if (!j.is_object())
-        throw nlohmann::json::type_error::create(302, std::string("expected an object, got ") + j.type_name(), &j);
+    if (!j.is_object()) throw kube::json_io::DecodeError("", std::string("expected an object, got ") + j.type_name());
     r = R{};
     Reader rd{{j}};
     describe(rd, r);
@@ -211,7 +257,8 @@ const kube::Resource& ErgoNetwork::resource() {
 
 #define DEFINE_JSON(Type)                                                        \
     void to_json(nlohmann::json& j, const Type& v) { write(j, v); }             \
-    void from_json(const nlohmann::json& j, Type& v) { read(j, v); }
+    void from_json(const nlohmann::json& j, Type& v) { read(j, v); }            \
+    void read_json(const kube::JsonValue& v, Type& out) { kube::json_io::read_dom<DomReader>(v, out); }
 
 DEFINE_JSON(Listener)
 DEFINE_JSON(IssuerRef)

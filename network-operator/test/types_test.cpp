@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/core/decode.hpp"
+#include "kube/core/json_doc.hpp"
+
 #include "fixtures.hpp"
 
 namespace network_operator {
@@ -105,6 +108,10 @@ TEST(Types, LenientReads) {
         json spec = json::parse(R"({"hostname": "a.b", "listeners": [{"address": ":1", "tls": false}]})");
         spec.merge_patch(json::parse(c.spec_patch));
         c.check(spec.get<ErgoNetworkSpec>());
+        // Read from a parsed document, the spec is the same.
+        auto from_doc = kube::decode<ErgoNetworkSpec>(kube::JsonDoc::parse(spec.dump())->root());
+        ASSERT_TRUE(from_doc) << from_doc.error();
+        EXPECT_EQ(*from_doc, spec.get<ErgoNetworkSpec>());
     }
 }
 
@@ -148,6 +155,37 @@ TEST(Types, BadInputFailsNamingTheMember) {
         } catch (const json::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected_text), std::string::npos) << e.what();
         }
+        // From a parsed document: the same text.
+        auto from_tree = kube::decode<ErgoNetwork>(json::parse(c.json));
+        auto from_doc = kube::decode<ErgoNetwork>(kube::JsonDoc::parse(c.json)->root());
+        ASSERT_FALSE(from_tree);
+        ASSERT_FALSE(from_doc);
+        EXPECT_EQ(from_doc.error(), from_tree.error());
+    }
+    // The texts in full, for the kinds of member this resource adds.
+    const std::pair<const char*, const char*> texts[] = {
+        {R"({"limits": {"nicklen": -1}})", "spec.limits: member 'nicklen' must be an integer from 0 to 4294967295, got -1"},
+        {R"({"limits": {"kicklen": 4294967296}})",
+         "spec.limits: member 'kicklen' must be an integer from 0 to 4294967295, got 4294967296"},
+        {R"({"limits": {"awaylen": "390"}})", "spec.limits: member 'awaylen' must be an integer, got string"},
+        {R"({"maxSendq": 1.5})", "spec.maxSendq: type must be string, but is number"},
+        {R"({"cloaking": {"netname": "n", "numBits": 1.5}})",
+         "spec.cloaking: member 'numBits' must be an integer from 0 to 4294967295, got 1.5"},
+        {R"({"resources": {"limits": {"cpu": true}}})",
+         "spec.resources.limits: member 'cpu' must be a quantity (a string or a number), got boolean"},
+        {R"({"listeners": [{"address": ":1", "tls": "yes"}]})", "spec.listeners[0].tls: type must be boolean, but is string"},
+        {R"({"tls": {"issuerRef": {"name": "ca", "kind": 1}, "dnsNames": []}})",
+         "spec.tls.issuerRef.kind: type must be string, but is number"},
+    };
+    for (const auto& [patch, text] : texts) {
+        json j = json::parse(R"({"metadata": {}, "spec": {"hostname": "a.b", "listeners": []}})");
+        j["spec"].merge_patch(json::parse(patch));
+        auto from_tree = kube::decode<ErgoNetwork>(j);
+        auto from_doc = kube::decode<ErgoNetwork>(kube::JsonDoc::parse(j.dump())->root());
+        ASSERT_FALSE(from_tree) << patch;
+        ASSERT_FALSE(from_doc) << patch;
+        EXPECT_EQ(from_tree.error(), text);
+        EXPECT_EQ(from_doc.error(), text);
     }
 }
 

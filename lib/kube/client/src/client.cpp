@@ -120,8 +120,45 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Conf
 
 const Config& Client::config() const { return state_->config; }
 
+namespace {
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;  // empty when the caller discards it
+};
+
+// One exchange: a 2xx answer, else the error.
+asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::State> st, Client::Request r);
+
+Error not_json(unsigned status) {
+    return Error::decode_failure("the server answered " + std::to_string(status) + " with a body that is not JSON");
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) const {
-    auto st = state_;
+    const bool drop = r.drop_managed_fields;
+    auto answer = co_await exchange(state_, std::move(r));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->body.empty()) co_return nlohmann::json();
+    auto j = parse_json(answer->body, ParseOptions{.drop_managed_fields = drop});
+    if (j.is_discarded()) co_return std::unexpected(not_json(answer->status));
+    co_return j;
+}
+
+asio::awaitable<std::expected<JsonDoc, Error>> Client::send_doc(Request r) const {
+    const bool drop = r.drop_managed_fields;
+    auto answer = co_await exchange(state_, std::move(r));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto doc = JsonDoc::parse(answer->body.empty() ? std::string_view("null") : std::string_view(answer->body),
+                              ReadOptions{.drop_managed_fields = drop});
+    if (!doc) co_return std::unexpected(not_json(answer->status));
+    co_return std::move(*doc);
+}
+
+namespace {
+
+asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::State> st, Client::Request r) {
     auto req = st->build(r.method, r.path_and_query, std::move(r.body), r.content_type, st->options.timeout);
     if (!req) co_return std::unexpected(req.error());
     auto res = co_await st->http.request(std::move(*req));
@@ -133,13 +170,12 @@ asio::awaitable<std::expected<nlohmann::json, Error>> Client::send(Request r) co
     if (res->status == 401) st->tokens.invalidate();
     if (res->status == 404 && r.absent_is_enough) co_return std::unexpected(Error::from_status(status_from_response(404, {})));
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(Error::from_status(status_from_response(res->status, res->body)));
-    if (res->body.empty() || r.discard_answer) co_return nlohmann::json();
-    auto j = parse_json(res->body, ParseOptions{.drop_managed_fields = r.drop_managed_fields});
-    if (j.is_discarded())
-        co_return std::unexpected(Error::decode_failure("the server answered " + std::to_string(res->status) +
-                                                        " with a body that is not JSON"));
-    co_return j;
+    Answer answer{static_cast<unsigned>(res->status), {}};
+    if (!r.discard_answer) answer.body = std::move(res->body);
+    co_return answer;
 }
+
+}  // namespace
 
 // --- watch ----------------------------------------------------------------------------------
 
@@ -213,7 +249,7 @@ RawWatch::~RawWatch() = default;
 
 void RawWatch::close() { impl_->stream.close(); }
 
-asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::next_value() {
+asio::awaitable<std::expected<std::optional<std::size_t>, Error>> RawWatch::next_length() {
     auto& w = *impl_;
     for (;;) {
         auto value = w.extract();
@@ -221,17 +257,11 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
             w.stream.close();
             co_return std::unexpected(value.error());
         }
-        if (*value) {
-            auto j = parse_json(std::string_view(w.buffer).substr(w.start, **value),
-                                ParseOptions{.drop_managed_fields = w.drop_managed_fields});
-            w.consume(**value);
-            if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
-            co_return std::optional<nlohmann::json>(std::move(j));
-        }
+        if (*value) co_return *value;
         if (w.ended) {
             if (w.start != std::string::npos)
                 co_return std::unexpected(Error::decode_failure("watch stream ended inside an event"));
-            co_return std::optional<nlohmann::json>();
+            co_return std::optional<std::size_t>();
         }
         auto piece = co_await w.stream.read_some(w.idle);
         if (!piece) co_return std::unexpected(Error::from_transport(piece.error()));
@@ -240,6 +270,31 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::n
         else
             w.buffer += *piece;
     }
+}
+
+asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::next_value() {
+    auto length = co_await next_length();
+    if (!length) co_return std::unexpected(std::move(length.error()));
+    if (!*length) co_return std::optional<nlohmann::json>();
+    auto& w = *impl_;
+    // Parsed where it lies in the buffer, then dropped from it.
+    auto j = parse_json(std::string_view(w.buffer).substr(w.start, **length),
+                        ParseOptions{.drop_managed_fields = w.drop_managed_fields});
+    w.consume(**length);
+    if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
+    co_return std::optional<nlohmann::json>(std::move(j));
+}
+
+asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> RawWatch::next_doc() {
+    auto length = co_await next_length();
+    if (!length) co_return std::unexpected(std::move(length.error()));
+    if (!*length) co_return std::optional<JsonDoc>();
+    auto& w = *impl_;
+    auto doc = JsonDoc::parse(std::string_view(w.buffer).substr(w.start, **length),
+                              ReadOptions{.drop_managed_fields = w.drop_managed_fields});
+    w.consume(**length);
+    if (!doc) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
+    co_return std::optional<JsonDoc>(std::move(*doc));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> Client::open_watch(std::string path_and_query,
@@ -283,6 +338,28 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::get(std::strin
     r.path_and_query = object_path(resource_, ns_, name);
     r.verb = "get";
     co_return co_await client_.send(std::move(r));
+}
+
+asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::get_doc(std::string name) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.verb = "get";
+    co_return co_await client_.send_doc(std::move(r));
+}
+
+asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> DynamicApi::get_opt_doc(std::string name) const {
+    if (auto e = check_name(name)) co_return std::unexpected(*e);
+    Client::Request r;
+    r.path_and_query = object_path(resource_, ns_, name);
+    r.verb = "get";
+    r.absent_is_enough = true;
+    auto doc = co_await client_.send_doc(std::move(r));
+    if (!doc) {
+        if (doc.error().is_not_found()) co_return std::optional<JsonDoc>();
+        co_return std::unexpected(doc.error());
+    }
+    co_return std::optional<JsonDoc>(std::move(*doc));
 }
 
 asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi::get_opt(std::string name) const {
@@ -440,7 +517,7 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::remove(std::st
     co_return co_await client_.send(std::move(r));
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(ListParams params) const {
+Client::Request DynamicApi::list_request(ListParams params) const {
     Client::Request r;
     Query q;
     q.label_selector = std::move(params.label_selector);
@@ -450,7 +527,15 @@ asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(List
     r.path_and_query = collection_path(resource_, ns_) + query_string(q);
     r.verb = "list";
     r.drop_managed_fields = params.drop_managed_fields;
-    auto j = co_await client_.send(std::move(r));
+    return r;
+}
+
+asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::list_doc(ListParams params) const {
+    co_return co_await client_.send_doc(list_request(std::move(params)));
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(ListParams params) const {
+    auto j = co_await client_.send(list_request(std::move(params)));
     if (j && !j->is_object())
         co_return std::unexpected(Error::decode_failure("the list of " + resource_.plural + " is not a JSON object"));
     co_return j;

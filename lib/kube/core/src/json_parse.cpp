@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include "kube/core/decode.hpp"
+#include "kube/core/json_dom.hpp"
+
 namespace kube {
 
 namespace {
@@ -55,12 +58,161 @@ void drop_managed_fields(json& j, bool in_metadata = false) {
     }
 }
 
+// The parser keeps its buffers (a few bytes for each byte of text) between texts; past this
+// size of text they are given back after use.
+dom::parser& shared_parser() {
+    thread_local dom::parser parser;
+    return parser;
+}
+
+void trim(dom::parser& parser) {
+    if (parser.capacity() > KEEP_CAPACITY) parser = dom::parser{};
+}
+
+// Documents given back, for the next texts: a document holds about ten bytes for each byte of
+// text, and memory fresh from the system costs a page fault per page written, which made a
+// list page's parse several times slower than the parse itself. A list with a page in flight
+// needs two at once.
+struct DocumentPool {
+    static constexpr std::size_t KEEP = 2;
+    std::vector<std::unique_ptr<dom::document>> free;
+
+    std::unique_ptr<dom::document> take() {
+        if (free.empty()) return std::make_unique<dom::document>();
+        auto doc = std::move(free.back());
+        free.pop_back();
+        return doc;
+    }
+    void give(std::unique_ptr<dom::document> doc) {
+        if (doc && free.size() < KEEP && doc->capacity() <= KEEP_CAPACITY) free.push_back(std::move(doc));
+    }
+};
+
+DocumentPool& documents() {
+    thread_local DocumentPool pool;
+    return pool;
+}
+
 }  // namespace
+
+JsonDoc::JsonDoc(std::unique_ptr<dom::document> doc, ReadOptions options) : doc_(std::move(doc)), options_(options) {}
+JsonDoc::JsonDoc() = default;
+JsonDoc::JsonDoc(JsonDoc&&) noexcept = default;
+JsonDoc& JsonDoc::operator=(JsonDoc&& other) noexcept {
+    if (this != &other) {
+        documents().give(std::move(doc_));
+        doc_ = std::move(other.doc_);
+        options_ = other.options_;
+    }
+    return *this;
+}
+JsonDoc::~JsonDoc() { documents().give(std::move(doc_)); }
+
+std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOptions options) {
+    auto doc = documents().take();
+    auto& parser = shared_parser();
+    // An empty view may have no buffer at all, which simdjson would copy from.
+    const simdjson::error_code error =
+        text.empty() ? simdjson::EMPTY : parser.parse_into_document(*doc, text.data(), text.size()).error();
+    trim(parser);
+    if (error == simdjson::SUCCESS) return JsonDoc(std::move(doc), options);
+    json tree = json::parse(text, nullptr, false);
+    if (tree.is_discarded()) {
+        documents().give(std::move(doc));
+        return std::unexpected(std::string("not JSON: ") + simdjson::error_message(error));
+    }
+    const std::string again = tree.dump();
+    if (auto e = parser.parse_into_document(*doc, again.data(), again.size()).error(); e != simdjson::SUCCESS) {
+        trim(parser);
+        documents().give(std::move(doc));
+        return std::unexpected(std::string("cannot read JSON: ") + simdjson::error_message(e));
+    }
+    trim(parser);
+    return JsonDoc(std::move(doc), options);
+}
+
+JsonDoc JsonDoc::of(const json& j, ReadOptions options) {
+    auto doc = parse(j.dump(-1, ' ', false, json::error_handler_t::replace), options);
+    // The text of a tree is JSON; what could fail is depth, which a tree of a test does not reach.
+    if (!doc) return std::move(*parse("null", options));
+    return std::move(*doc);
+}
+
+JsonValue JsonDoc::root() const { return doc_ ? json_io::value_of(doc_->root(), options_) : JsonValue{}; }
+
+std::optional<std::string_view> string_of(const JsonValue& v) {
+    std::string_view text;
+    if (!v || json_io::element_of(v).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    return text;
+}
+
+json to_tree(const JsonValue& v) {
+    if (!v) return json();
+    return build(json_io::element_of(v), v.options().drop_managed_fields);
+}
+
+JsonValue member_of(const JsonValue& v, std::string_view key) {
+    if (!v) return {};
+    dom::object object;
+    dom::element value;
+    if (json_io::element_of(v).get_object().get(object) != simdjson::SUCCESS ||
+        !json_io::find_member(object, key, value) || value.is_null())
+        return {};
+    return json_io::value_of(value, v.options());
+}
+
+namespace detail {
+
+std::expected<ObjectList<JsonValue>, std::string> list_values(const JsonValue& v) {
+    dom::object list;
+    if (!v || json_io::element_of(v).get_object().get(list) != simdjson::SUCCESS)
+        return std::unexpected(std::string("a list must be a JSON object"));
+    ObjectList<JsonValue> out;
+    if (auto meta = member_of(v, "metadata")) {
+        auto m = decode<ListMeta>(meta);
+        if (!m) return std::unexpected("list metadata: " + m.error());
+        out.metadata = std::move(*m);
+    }
+    if (auto items = member_of(v, "items")) {
+        dom::array array;
+        if (json_io::element_of(items).get_array().get(array) != simdjson::SUCCESS)
+            return std::unexpected(std::string("list member 'items' must be an array"));
+        out.items.reserve(array.size());
+        for (dom::element item : array) out.items.push_back(json_io::value_of(item, v.options()));
+    }
+    return out;
+}
+
+std::expected<WatchEvent<JsonValue>, std::string> watch_event_value(const JsonValue& v) {
+    dom::object event;
+    if (!v || json_io::element_of(v).get_object().get(event) != simdjson::SUCCESS)
+        return std::unexpected(std::string("a watch event must be a JSON object"));
+    std::string_view type_text;
+    dom::element t;
+    if (!json_io::find_member(event, "type", t) || t.get_string().get(type_text) != simdjson::SUCCESS)
+        return std::unexpected(std::string("watch event without a type"));
+    auto type = parse_watch_event_type(type_text);
+    if (!type) return std::unexpected("unknown watch event type '" + std::string(type_text) + "'");
+    dom::element o;
+    if (!json_io::find_member(event, "object", o) || !o.is_object())
+        return std::unexpected(std::string("watch event without an object"));
+    WatchEvent<JsonValue> ev;
+    ev.type = *type;
+    ev.object = json_io::value_of(o, v.options());
+    if (*type == WatchEventType::error) {
+        auto status = decode<Status>(ev.object);
+        if (!status) return std::unexpected(status.error());
+        ev.status = std::move(*status);
+    }
+    return ev;
+}
+
+}  // namespace detail
 
 json parse_json(std::string_view text, ParseOptions options) {
     // Not JSON; and an empty view may have no buffer at all, which simdjson would copy from.
     if (text.empty()) return json::parse(text, nullptr, false);
-    thread_local dom::parser parser;
+    auto& parser = shared_parser();
     dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
         json out = json::parse(text, nullptr, false);
@@ -68,7 +220,7 @@ json parse_json(std::string_view text, ParseOptions options) {
         return out;
     }
     json out = build(root, options.drop_managed_fields);
-    if (parser.capacity() > KEEP_CAPACITY) parser = dom::parser{};
+    trim(parser);
     return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include "kube/core/records.hpp"
 
+#include "kube/core/json_dom.hpp"
+
 namespace kube::json_io {
 
 void Reader::bytes(const char* key, std::optional<std::map<std::string, std::string>>& v) {
@@ -20,6 +22,27 @@ void Reader::bytes(const char* key, std::optional<std::map<std::string, std::str
         auto bytes = base64_decode(text.get_ref<const std::string&>());
         if (!bytes) throw DecodeError(std::string(key) + "." + k, bytes.error());
         out.emplace(k, std::move(*bytes));
+    }
+    v = std::move(out);
+}
+
+void DomReader::bytes(const char* key, std::optional<std::map<std::string, std::string>>& v) {
+    dom::element value;
+    if (!member(key, value)) {
+        v.reset();
+        return;
+    }
+    dom::object entries;
+    if (value.get_object().get(entries) != simdjson::SUCCESS)
+        throw DecodeError(key, std::string("must be an object, but is ") + type_name(value));
+    std::map<std::string, std::string> out;
+    for (dom::key_value_pair field : entries) {
+        std::string_view text;
+        if (field.value.get_string().get(text) != simdjson::SUCCESS)
+            throw DecodeError(std::string(key) + "." + std::string(field.key), "must be base64 text");
+        auto bytes = base64_decode(text);
+        if (!bytes) throw DecodeError(std::string(key) + "." + std::string(field.key), bytes.error());
+        out.insert_or_assign(std::string(field.key), std::move(*bytes));
     }
     v = std::move(out);
 }
@@ -90,13 +113,31 @@ void write_json(std::string& out, const IntOrString& v) {
 }
 
 void from_json(const nlohmann::json& j, IntOrString& v) {
-    if (j.is_number_integer())
-        v.value = j.get<std::int32_t>();
-    else if (j.is_string())
+    if (j.is_number()) {
+        std::int32_t n = 0;
+        json_io::detail::read_integer(j, n);
+        v.value = n;
+    } else if (j.is_string()) {
         v.value = j.get<std::string>();
-    else
+    } else {
         throw json_io::DecodeError("", std::string("an int-or-string must be a number or a string, but is ") +
                                            j.type_name());
+    }
+}
+
+void read_json(const JsonValue& v, IntOrString& out) {
+    const auto e = json_io::element_of(v);
+    std::string_view text;
+    if (e.is_number()) {
+        std::int32_t n = 0;
+        json_io::detail::read_integer(e, n);
+        out.value = n;
+    } else if (e.get_string().get(text) == simdjson::SUCCESS) {
+        out.value = std::string(text);
+    } else {
+        throw json_io::DecodeError("", std::string("an int-or-string must be a number or a string, but is ") +
+                                           json_io::type_name(e));
+    }
 }
 
 KUBE_DESCRIBE(ResourceRequirements) {

@@ -22,6 +22,10 @@ void expect_round_trip(const char* name, const json& wire) {
     auto again = decode<T>(encode(*decoded));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *decoded);
+    // Read from a parsed document, the record is the same.
+    auto from_doc = decode<T>(JsonDoc::of(wire).root());
+    ASSERT_TRUE(from_doc.has_value()) << from_doc.error();
+    EXPECT_EQ(*from_doc, *decoded);
 }
 
 TEST(Records, RoundTripEveryKind) {

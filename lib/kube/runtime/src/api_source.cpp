@@ -13,29 +13,44 @@ SourceError source_error(const Error& e) {
 
 class ApiWatchStream : public WatchStream {
 public:
-    explicit ApiWatchStream(kube::WatchStream<nlohmann::json> stream) : stream_(std::move(stream)) {}
+    explicit ApiWatchStream(std::shared_ptr<RawWatch> raw) : raw_(std::move(raw)) {}
 
-    asio::awaitable<SourceResult<std::optional<WatchEvent<nlohmann::json>>>> next() override {
-        auto ev = co_await stream_.next();
-        if (!ev) co_return std::unexpected(source_error(ev.error()));
-        co_return std::move(*ev);
+    asio::awaitable<SourceResult<std::optional<SourceEvent>>> next() override {
+        auto doc = co_await raw_->next_doc();
+        if (!doc) co_return std::unexpected(source_error(doc.error()));
+        if (!*doc) co_return std::optional<SourceEvent>();
+        SourceEvent out;
+        out.doc = std::move(**doc);
+        auto ev = kube::detail::watch_event_value(out.doc.root());
+        if (!ev) co_return std::unexpected(source_error(Error::decode_failure("cannot decode watch event: " + ev.error())));
+        if (ev->type == WatchEventType::error && ev->status && ev->status->code == 410)
+            co_return std::unexpected(source_error(Error::from_status(*ev->status)));
+        out.event = std::move(*ev);
+        co_return std::optional<SourceEvent>(std::move(out));
     }
-    void close() override { stream_.raw()->close(); }
+    void close() override { raw_->close(); }
 
 private:
-    kube::WatchStream<nlohmann::json> stream_;
+    std::shared_ptr<RawWatch> raw_;
 };
 
 class ApiSource : public Source {
 public:
     ApiSource(DynamicApi api, ApiSourceOptions options) : api_(std::move(api)), options_(options) {}
 
-    asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list(const std::string& continue_token) override {
+    asio::awaitable<SourceResult<SourcePage>> list(const std::string& continue_token) override {
         auto params = ListParams().page(options_.page_size).without_managed_fields();
         if (!continue_token.empty()) params.after(continue_token);
-        auto l = co_await api_.list(std::move(params));
-        if (!l) co_return std::unexpected(source_error(l.error()));
-        co_return std::move(*l);
+        auto doc = co_await api_.list_doc(std::move(params));
+        if (!doc) co_return std::unexpected(source_error(doc.error()));
+        SourcePage page;
+        page.doc = std::move(*doc);
+        auto list = kube::detail::list_values(page.doc.root());
+        if (!list)
+            co_return std::unexpected(source_error(Error::decode_failure(
+                "cannot decode the list of " + api_.resource().plural + ": " + list.error())));
+        page.list = std::move(*list);
+        co_return page;
     }
 
     asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(const std::string& version) override {
@@ -46,7 +61,7 @@ public:
                           .without_managed_fields();
         auto w = co_await api_.watch(std::move(params));
         if (!w) co_return std::unexpected(source_error(w.error()));
-        co_return std::unique_ptr<WatchStream>(std::make_unique<ApiWatchStream>(std::move(*w)));
+        co_return std::unique_ptr<WatchStream>(std::make_unique<ApiWatchStream>(w->raw()));
     }
 
 private:

@@ -3,15 +3,16 @@
 #include <cstring>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "kube/core/json_dom.hpp"
 
 namespace kube::runtime {
 namespace {
 
+namespace dom = simdjson::dom;
+
 // A 64-bit hash over a walk of the value: type tags, keys and scalars, no text built on the
 // way. Strings are taken 8 bytes at a time, each word mixed in by a multiply and a shift
 // (the digest only has to tell two versions of one object apart within this process).
-// Objects are ordered maps, so the same content always hashes the same.
 struct Digest {
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
 
@@ -41,51 +42,66 @@ struct Digest {
         std::memcpy(&w, &v, sizeof v);
         word(w);
     }
-    void value(const nlohmann::json& j) {
-        tag(static_cast<unsigned char>(j.type()));
-        switch (j.type()) {
-            case nlohmann::json::value_t::object:
-                for (const auto& [k, v] : j.get_ref<const nlohmann::json::object_t&>()) {
-                    bytes(k);
-                    value(v);
-                }
+    // Objects are digested member by member and the members' digests added up, so the order
+    // in which the server writes them does not matter.
+    void value(dom::element e) {
+        tag(static_cast<unsigned char>(e.type()));
+        switch (e.type()) {
+            case dom::element_type::OBJECT: {
+                std::uint64_t sum = 0;
+                for (dom::key_value_pair field : dom::object(e)) sum += member(field.key, field.value);
+                word(sum);
+                break;
+            }
+            case dom::element_type::ARRAY:
+                for (dom::element item : dom::array(e)) value(item);
                 tag(0xFE);
                 break;
-            case nlohmann::json::value_t::array:
-                for (const auto& v : j.get_ref<const nlohmann::json::array_t&>()) value(v);
-                tag(0xFE);
-                break;
-            case nlohmann::json::value_t::string: bytes(j.get_ref<const std::string&>()); break;
-            case nlohmann::json::value_t::boolean: word(j.get<bool>() ? 1 : 0); break;
-            case nlohmann::json::value_t::number_integer: raw(j.get<std::int64_t>()); break;
-            case nlohmann::json::value_t::number_unsigned: raw(j.get<std::uint64_t>()); break;
-            case nlohmann::json::value_t::number_float: raw(j.get<double>()); break;
-            default: break;
+            case dom::element_type::STRING: bytes(std::string_view(e)); break;
+            case dom::element_type::BOOL: word(bool(e) ? 1 : 0); break;
+            case dom::element_type::INT64: raw(std::int64_t(e)); break;
+            case dom::element_type::UINT64: raw(std::uint64_t(e)); break;
+            case dom::element_type::DOUBLE: raw(double(e)); break;
+            case dom::element_type::NULL_VALUE: break;
         }
+    }
+
+    static std::uint64_t member(std::string_view key, dom::element v) {
+        Digest d;
+        d.bytes(key);
+        d.value(v);
+        return d.h;
     }
 };
 
 }  // namespace
 
-std::uint64_t change_digest(const nlohmann::json& object) {
+std::uint64_t change_digest(const JsonValue& object) {
     Digest d;
-    if (!object.is_object()) {
-        d.value(object);
+    if (!object) return d.h;
+    const dom::element e = json_io::element_of(object);
+    if (!e.is_object()) {
+        d.value(e);
         return d.h;
     }
-    for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
-        if (key == "status") continue;
-        d.bytes(key);
-        if (key == "metadata" && value.is_object()) {
-            for (const auto& [mkey, mvalue] : value.get_ref<const nlohmann::json::object_t&>()) {
-                if (mkey == "resourceVersion" || mkey == "managedFields") continue;
-                d.bytes(mkey);
-                d.value(mvalue);
+    std::uint64_t sum = 0;
+    for (dom::key_value_pair field : dom::object(e)) {
+        if (field.key == "status") continue;
+        if (field.key == "metadata" && field.value.is_object()) {
+            Digest meta;
+            meta.bytes(field.key);
+            std::uint64_t meta_sum = 0;
+            for (dom::key_value_pair m : dom::object(field.value)) {
+                if (m.key == "resourceVersion" || m.key == "managedFields") continue;
+                meta_sum += Digest::member(m.key, m.value);
             }
+            meta.word(meta_sum);
+            sum += meta.h;
         } else {
-            d.value(value);
+            sum += Digest::member(field.key, field.value);
         }
     }
+    d.word(sum);
     return d.h;
 }
 

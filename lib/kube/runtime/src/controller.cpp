@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kube/core/json_io.hpp"
+#include "kube/core/json_doc.hpp"
 #include "kube/runtime/backoff.hpp"
 #include "kube/runtime/change_filter.hpp"
 #include "kube/runtime/scheduler.hpp"
@@ -25,38 +25,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The member `key` of `j` when it has type `type`, else null.
-const nlohmann::json* member(const nlohmann::json& j, std::string_view key, nlohmann::json::value_t type) {
-    const nlohmann::json* value = json_io::find_member(j, key);
-    return value != nullptr && value->type() == type ? value : nullptr;
-}
-
-std::string object_key(const nlohmann::json& j) {
-    using value_t = nlohmann::json::value_t;
+// "namespace/name" of an object.
+std::string object_key(const JsonValue& object) {
     std::string key;
-    if (const auto* m = member(j, "metadata", value_t::object)) {
-        if (const auto* ns = member(*m, "namespace", value_t::string)) key = ns->get_ref<const std::string&>();
-        key.push_back('/');
-        if (const auto* n = member(*m, "name", value_t::string)) key += n->get_ref<const std::string&>();
-    }
+    const JsonValue meta = member_of(object, "metadata");
+    const auto ns = string_of(member_of(meta, "namespace"));
+    const auto name = string_of(member_of(meta, "name"));
+    key.reserve((ns ? ns->size() : 0) + 1 + (name ? name->size() : 0));
+    if (ns) key += *ns;
+    key.push_back('/');
+    if (name) key += *name;
     return key;
-}
-
-// Frees a tree bottom-up. nlohmann's own destructor first moves every node of a tree onto a
-// stack of its own (so that deep trees cannot overflow the call stack): about a third more
-// than the frees themselves, for objects of the server's, which are a few levels deep. Past
-// `depth_left` levels the rest is left to that destructor.
-void release(nlohmann::json& j, int depth_left = 32) {
-    if (depth_left == 0) return;
-    if (j.is_object()) {
-        auto& members = j.get_ref<nlohmann::json::object_t&>();
-        for (auto& [key, value] : members) release(value, depth_left - 1);
-        members.clear();
-    } else if (j.is_array()) {
-        auto& items = j.get_ref<nlohmann::json::array_t&>();
-        for (auto& value : items) release(value, depth_left - 1);
-        items.clear();
-    }
 }
 
 struct Metrics {
@@ -135,12 +114,10 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         backoff.forget(key);
     }
 
-    void upsert(nlohmann::json& j, const std::string& key) {
+    void upsert(const JsonValue& j, const std::string& key) {
         const auto digest = change_digest(j);
         // managedFields is most of an object's size and no reconcile reads it.
-        if (auto meta = j.find(std::string_view("metadata")); meta != j.end() && meta->is_object())
-            meta->erase(std::string_view("managedFields"));
-        auto object = decode(j);
+        auto object = decode(j.with(ReadOptions{.drop_managed_fields = true}));
         if (!object) {
             logging::warn("cannot decode object", {{"controller", options.name}, {"object", key},
                                                    {"error", object.error()}});
@@ -160,11 +137,10 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         switch (ev.kind) {
             case WatcherEvent::Kind::page:
                 if (ev.first_page) seen.clear();
-                for (auto& j : ev.objects) {
+                for (const auto& j : ev.objects) {
                     auto key = object_key(j);
                     upsert(j, key);
                     seen.insert(std::move(key));
-                    release(j);
                 }
                 break;
             case WatcherEvent::Kind::listed: {
@@ -181,13 +157,10 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 break;
             }
             case WatcherEvent::Kind::applied:
-                for (auto& j : ev.objects) {
-                    upsert(j, object_key(j));
-                    release(j);
-                }
+                for (const auto& j : ev.objects) upsert(j, object_key(j));
                 break;
             case WatcherEvent::Kind::deleted:
-                for (auto& j : ev.objects) forget(object_key(j));
+                for (const auto& j : ev.objects) forget(object_key(j));
                 break;
         }
     }

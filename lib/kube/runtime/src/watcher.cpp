@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Page = SourceResult<ObjectList<nlohmann::json>>;
+using Page = SourceResult<SourcePage>;
 using PageChannel = asio::experimental::channel<void(boost::system::error_code, Page)>;
 
 // One page, handed over through `out` (which holds one, so this never waits for the taker).
@@ -62,11 +62,11 @@ asio::awaitable<SourceResult<std::string>> Watcher::relist() {
             co_return std::unexpected(page.error());
         }
         // Every page of one list shares the first page's snapshot.
-        if (!version) version = page->metadata.resource_version.value_or("");
-        std::string token = page->metadata.continue_token.value_or("");
+        if (!version) version = page->list.metadata.resource_version.value_or("");
+        std::string token = page->list.metadata.continue_token.value_or("");
         const bool more = !token.empty();
         if (more) asio::co_spawn(executor, fetch_page(source_, std::move(token), next), asio::detached);
-        WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->items), first};
+        WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->list.items), first};
         first = false;
         sink_(std::move(ev));
         if (!more) break;
@@ -125,7 +125,7 @@ asio::awaitable<void> Watcher::run() {
                 healthy = true;
                 break;
             }
-            auto& ev = **event;
+            auto& ev = (*event)->event;
             if (ev.type == WatchEventType::error) {
                 SourceError e{ev.status && ev.status->code ? std::optional<int>(*ev.status->code) : std::nullopt,
                               ev.status && ev.status->message ? *ev.status->message : "watch error"};
@@ -136,15 +136,13 @@ asio::awaitable<void> Watcher::run() {
             }
             healthy = true;
             retry.reset();
-            if (auto rv = ev.object.find("metadata"); rv != ev.object.end() && rv->is_object()) {
-                if (auto v = rv->find("resourceVersion"); v != rv->end() && v->is_string())
-                    version = v->get<std::string>();
-            }
+            if (auto rv = string_of(member_of(member_of(ev.object, "metadata"), "resourceVersion")))
+                version = std::string(*rv);
             if (ev.type == WatchEventType::bookmark) continue;
             const auto kind = ev.type == WatchEventType::deleted ? WatcherEvent::Kind::deleted
                                                                  : WatcherEvent::Kind::applied;
             WatcherEvent out{kind, {}, false};
-            out.objects.push_back(std::move(ev.object));
+            out.objects.push_back(ev.object);
             sink_(std::move(out));
         }
         open_ = nullptr;

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/core/json_doc.hpp"
+
 namespace {
 
 using nlohmann::json;
-using kube::runtime::change_digest;
+
+std::uint64_t change_digest(const json& j) { return kube::runtime::change_digest(kube::JsonDoc::of(j).root()); }
+std::uint64_t text_digest(std::string_view text) { return kube::runtime::change_digest(kube::JsonDoc::parse(text)->root()); }
 
 const json base = json::parse(R"({
   "apiVersion": "irc.hosting.dev/v1alpha1", "kind": "SojuBouncer",
@@ -45,6 +49,18 @@ TEST(ChangeFilter, WhatStartsAPass) {
 
 TEST(ChangeFilter, KeyBoundariesMatter) {
     EXPECT_NE(change_digest(json{{"spec", {{"ab", "c"}}}}), change_digest(json{{"spec", {{"a", "bc"}}}}));
+}
+
+// The server may write an object's members in another order from one version to the next;
+// values and nesting still count.
+TEST(ChangeFilter, MemberOrderDoesNotMatterValuesDo) {
+    const std::string_view a = R"({"metadata":{"name":"x","labels":{"p":"1","q":"2"}},"spec":{"a":1,"b":[1,2]}})";
+    EXPECT_EQ(text_digest(a), text_digest(R"({"spec":{"b":[1,2],"a":1},"metadata":{"labels":{"q":"2","p":"1"},"name":"x"}})"));
+    EXPECT_NE(text_digest(a), text_digest(R"({"metadata":{"name":"x","labels":{"p":"2","q":"1"}},"spec":{"a":1,"b":[1,2]}})"));
+    EXPECT_NE(text_digest(a), text_digest(R"({"metadata":{"name":"x","labels":{"p":"1","q":"2"}},"spec":{"a":1,"b":[2,1]}})"));
+    EXPECT_NE(text_digest(a), text_digest(R"({"metadata":{"name":"x","labels":{"p":"1","q":"2"}},"spec":{"a":"1","b":[1,2]}})"));
+    EXPECT_NE(text_digest(a), text_digest(R"({"metadata":{"name":"x","labels":{"p":"1","q":"2"}},"spec":{"a":1,"b":[1,2],"c":null}})"));
+    EXPECT_NE(text_digest(R"({"spec":{"a":{"b":1}}})"), text_digest(R"({"spec":{"a":{},"b":1}})"));
 }
 
 }  // namespace

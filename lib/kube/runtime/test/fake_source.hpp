@@ -12,6 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "kube/core/decode.hpp"
 #include "kube/runtime/watcher.hpp"
 
 namespace fake {
@@ -36,10 +39,26 @@ struct Feed {
     bool closed = false;
 };
 
+// The page and the event as a real source hands them over: parsed documents.
+inline kube::runtime::SourcePage page_of(const kube::ObjectList<json>& l) {
+    kube::runtime::SourcePage page;
+    page.doc = kube::JsonDoc::of(json{{"metadata", l.metadata}, {"items", l.items}});
+    page.list = *kube::detail::list_values(page.doc.root());
+    return page;
+}
+
+inline kube::runtime::SourceEvent event_of(const kube::WatchEvent<json>& ev) {
+    kube::runtime::SourceEvent out;
+    json object = ev.type == kube::WatchEventType::error ? json(ev.status.value_or(kube::Status{})) : ev.object;
+    out.doc = kube::JsonDoc::of(json{{"type", kube::watch_event_type_name(ev.type)}, {"object", object}});
+    out.event = *kube::detail::watch_event_value(out.doc.root());
+    return out;
+}
+
 class Stream : public kube::runtime::WatchStream {
 public:
     explicit Stream(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
-    asio::awaitable<SourceResult<std::optional<kube::WatchEvent<json>>>> next() override {
+    asio::awaitable<SourceResult<std::optional<kube::runtime::SourceEvent>>> next() override {
         while (feed_->items.empty() && !feed_->closed) {
             feed_->signal->expires_at(std::chrono::steady_clock::time_point::max());
             co_await feed_->signal->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -47,7 +66,9 @@ public:
         if (feed_->closed) co_return std::unexpected(SourceError{std::nullopt, "closed"});
         auto item = std::move(feed_->items.front());
         feed_->items.pop_front();
-        co_return item;
+        if (!item) co_return std::unexpected(item.error());
+        if (!*item) co_return std::optional<kube::runtime::SourceEvent>();
+        co_return std::optional<kube::runtime::SourceEvent>(event_of(**item));
     }
     void close() override {
         feed_->closed = true;
@@ -66,13 +87,14 @@ public:
     std::vector<std::string> watch_versions;  // every watch() call's resourceVersion
     int list_calls = 0;
 
-    asio::awaitable<SourceResult<kube::ObjectList<json>>> list(const std::string& token) override {
+    asio::awaitable<SourceResult<kube::runtime::SourcePage>> list(const std::string& token) override {
         ++list_calls;
         list_tokens.push_back(token);
         if (lists.empty()) co_return std::unexpected(SourceError{500, "no list scripted"});
         auto l = std::move(lists.front());
         lists.pop_front();
-        co_return l;
+        if (!l) co_return std::unexpected(l.error());
+        co_return page_of(*l);
     }
     asio::awaitable<SourceResult<std::unique_ptr<kube::runtime::WatchStream>>> watch(
         const std::string& rv) override {

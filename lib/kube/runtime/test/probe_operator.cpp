@@ -7,12 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kube/core/json_dom.hpp"
 #include "kube/core/meta.hpp"
 #include "kube/runtime/operator.hpp"
 #include "log/cli.hpp"
 #include "log/log.hpp"
 
-namespace {
+namespace probe {
 
 kube::Resource g_resource;
 
@@ -20,7 +21,16 @@ struct Thing {
     kube::ObjectMeta metadata;
     static const kube::Resource& resource() { return g_resource; }
 };
-void from_json(const nlohmann::json& j, Thing& t) { t.metadata = j.at("metadata").get<kube::ObjectMeta>(); }
+KUBE_DESCRIBE(Thing) { io("metadata", r.metadata); }
+KUBE_JSON_DECLARE(Thing);
+KUBE_JSON_DEFINE(Thing)
+
+}  // namespace probe
+
+namespace {
+
+using probe::g_resource;
+using probe::Thing;
 
 struct Ctx {
     int requeue_ms = 0;

@@ -49,6 +49,7 @@
 #include "kube/client/config.hpp"
 #include "kube/client/error.hpp"
 #include "kube/core/decode.hpp"
+#include "kube/core/json_doc.hpp"
 #include "kube/core/list.hpp"
 #include "kube/core/resource.hpp"
 
@@ -155,6 +156,8 @@ public:
         bool absent_is_enough = false;
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
+    // The same, with the body parsed into a document (an empty body gives null).
+    boost::asio::awaitable<std::expected<JsonDoc, Error>> send_doc(Request request) const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
                                                                                       std::chrono::steady_clock::duration idle,
                                                                                       bool drop_managed_fields = false) const;
@@ -189,6 +192,9 @@ public:
 
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> get(std::string name) const;
     boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> get_opt(std::string name) const;
+    // The same reads as parsed documents, for decoding records from (see json_doc.hpp).
+    boost::asio::awaitable<std::expected<JsonDoc, Error>> get_doc(std::string name) const;
+    boost::asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> get_opt_doc(std::string name) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> create(nlohmann::json object) const;
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> apply(std::string name, nlohmann::json object,
                                                                        std::string field_manager) const;
@@ -210,6 +216,7 @@ public:
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> remove(std::string name) const;
     // The list as sent (its `items` and `metadata.resourceVersion`).
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> list_json(ListParams params) const;
+    boost::asio::awaitable<std::expected<JsonDoc, Error>> list_doc(ListParams params) const;
     boost::asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> list(ListParams params) const;
     boost::asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> watch(WatchParams params) const;
 
@@ -218,6 +225,7 @@ public:
     std::optional<Error> check_name(const std::string& name) const;
 
 private:
+    Client::Request list_request(ListParams params) const;
     std::expected<Client::Request, Error> create_request(std::string body) const;
     std::expected<Client::Request, Error> apply_request(const std::string& name, std::string body,
                                                         std::string field_manager) const;
@@ -243,15 +251,15 @@ public:
     const DynamicApi& dynamic() const { return raw_; }
 
     boost::asio::awaitable<std::expected<T, Error>> get(std::string name) const {
-        auto j = co_await raw_.get(std::move(name));
-        if (!j) co_return std::unexpected(j.error());
-        co_return typed(*j);
+        auto doc = co_await raw_.get_doc(std::move(name));
+        if (!doc) co_return std::unexpected(doc.error());
+        co_return typed(doc->root());
     }
     boost::asio::awaitable<std::expected<std::optional<T>, Error>> get_opt(std::string name) const {
-        auto j = co_await raw_.get_opt(std::move(name));
-        if (!j) co_return std::unexpected(j.error());
-        if (!*j) co_return std::optional<T>();
-        auto t = typed(**j);
+        auto doc = co_await raw_.get_opt_doc(std::move(name));
+        if (!doc) co_return std::unexpected(doc.error());
+        if (!*doc) co_return std::optional<T>();
+        auto t = typed((*doc)->root());
         if (!t) co_return std::unexpected(t.error());
         co_return std::optional<T>(std::move(*t));
     }
@@ -284,9 +292,9 @@ public:
         co_return co_await raw_.remove(std::move(name));
     }
     boost::asio::awaitable<std::expected<ObjectList<T>, Error>> list(ListParams params) const {
-        auto j = co_await raw_.list_json(std::move(params));
-        if (!j) co_return std::unexpected(j.error());
-        auto l = decode_list<T>(*j);
+        auto doc = co_await raw_.list_doc(std::move(params));
+        if (!doc) co_return std::unexpected(doc.error());
+        auto l = decode_list<T>(doc->root());
         if (!l) co_return std::unexpected(Error::decode_failure("cannot decode " + T::resource().kind + "List: " + l.error()));
         co_return std::move(*l);
     }
@@ -294,7 +302,8 @@ public:
 
 private:
     explicit Api(DynamicApi raw) : raw_(std::move(raw)) {}
-    static std::expected<T, Error> typed(const nlohmann::json& j) {
+    template <typename J>
+    static std::expected<T, Error> typed(const J& j) {
         auto t = decode<T>(j);
         if (!t) return std::unexpected(Error::decode_failure("cannot decode " + T::resource().kind + ": " + t.error()));
         return std::move(*t);
@@ -310,19 +319,32 @@ public:
     ~RawWatch();
     // The next complete JSON value of the stream; std::nullopt at its end.
     boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> next_value();
+    // The same, parsed into a document.
+    boost::asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> next_doc();
     // Closes the connection at once; a pending next_value() fails. For a prompt shutdown.
     void close();
 
 private:
+    // The length of the next value, which starts at the scanner's start; std::nullopt at the end.
+    boost::asio::awaitable<std::expected<std::optional<std::size_t>, Error>> next_length();
     std::unique_ptr<Impl> impl_;
 };
 
 template <typename T>
 boost::asio::awaitable<std::expected<std::optional<WatchEvent<T>>, Error>> WatchStream<T>::next() {
-    auto value = co_await raw_->next_value();
-    if (!value) co_return std::unexpected(value.error());
-    if (!*value) co_return std::optional<WatchEvent<T>>();
-    auto ev = decode_watch_event<T>(**value);
+    std::expected<WatchEvent<T>, std::string> ev;
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        auto value = co_await raw_->next_value();
+        if (!value) co_return std::unexpected(value.error());
+        if (!*value) co_return std::optional<WatchEvent<T>>();
+        ev = decode_watch_event<T>(**value);
+    } else {
+        // Records are read from the event's document, with no tree built on the way.
+        auto doc = co_await raw_->next_doc();
+        if (!doc) co_return std::unexpected(doc.error());
+        if (!*doc) co_return std::optional<WatchEvent<T>>();
+        ev = decode_watch_event<T>((*doc)->root());
+    }
     if (!ev) co_return std::unexpected(Error::decode_failure("cannot decode watch event: " + ev.error()));
     if (ev->type == WatchEventType::error && ev->status && ev->status->code == 410) {
         auto e = Error::from_status(*ev->status);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube/core/list.hpp"
 #include "kube/core/meta.hpp"
@@ -113,6 +114,80 @@ std::expected<WatchEvent<T>, std::string> decode_watch_event(const nlohmann::jso
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(json_io::detail::reason_of(e));
     }
+}
+
+// --- from parsed documents (json_doc.hpp) ---------------------------------------------------
+// The same decodings, reading records where they lie in the document; the outcomes and the
+// texts of failures are those of the trees above.
+
+namespace detail {
+// The list's metadata and its items as values; fails on a list that is not one.
+std::expected<ObjectList<JsonValue>, std::string> list_values(const JsonValue& list);
+// The event's type, its object as a value and, for ERROR events, the Status.
+std::expected<WatchEvent<JsonValue>, std::string> watch_event_value(const JsonValue& event);
+}  // namespace detail
+
+template <typename T>
+std::expected<T, std::string> decode(const JsonValue& v) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return to_tree(v);
+    } else {
+        try {
+            T out{};
+            if constexpr (json_io::detail::has_dom_form<T>) {
+                read_json(v, out);
+            } else {
+                out = to_tree(v).template get<T>();
+            }
+            return out;
+        } catch (const json_io::DecodeError& e) {
+            return std::unexpected(std::string(e.what()));
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(json_io::detail::reason_of(e));
+        }
+    }
+}
+
+template <typename T>
+std::expected<ObjectList<T>, std::string> decode_list(const JsonValue& v) {
+    auto values = detail::list_values(v);
+    if (!values) return std::unexpected(values.error());
+    ObjectList<T> list;
+    list.metadata = std::move(values->metadata);
+    list.items.reserve(values->items.size());
+    for (const auto& item : values->items) {
+        auto decoded = decode<T>(item);
+        if (!decoded) return std::unexpected("list item " + std::to_string(list.items.size()) + ": " + decoded.error());
+        list.items.push_back(std::move(*decoded));
+    }
+    return list;
+}
+
+template <typename T>
+std::expected<WatchEvent<T>, std::string> decode_watch_event(const JsonValue& v) {
+    auto raw = detail::watch_event_value(v);
+    if (!raw) return std::unexpected(raw.error());
+    WatchEvent<T> ev;
+    ev.type = raw->type;
+    ev.status = std::move(raw->status);
+    switch (raw->type) {
+        case WatchEventType::error: break;
+        case WatchEventType::bookmark:
+            if constexpr (std::is_same_v<T, nlohmann::json>) {
+                ev.object = to_tree(raw->object);
+            } else if (auto m = member_of(raw->object, "metadata")) {
+                auto meta = decode<ObjectMeta>(m);
+                if (!meta) return std::unexpected(meta.error());
+                ev.object.metadata = std::move(*meta);
+            }
+            break;
+        default: {
+            auto object = decode<T>(raw->object);
+            if (!object) return std::unexpected(object.error());
+            ev.object = std::move(*object);
+        }
+    }
+    return ev;
 }
 
 // The JSON form of a record (or the JSON itself).

@@ -23,6 +23,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/core/base64.hpp"
+#include "kube/core/json_doc.hpp"
 
 namespace kube::json_io {
 
@@ -73,10 +75,74 @@ struct is_vector : std::false_type {};
 template <typename T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-// Reads one value, turning nlohmann's failures into DecodeErrors and naming list items.
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_string_map : std::false_type {};
+template <typename V>
+struct is_string_map<std::map<std::string, V>> : std::true_type {};
+
+template <typename T>
+std::string integer_range_text() {
+    return "must be an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+           std::to_string(std::numeric_limits<T>::max());
+}
+
+// An integer member takes only integers that it can hold: nlohmann would take a fraction, a
+// boolean or a number out of range and quietly make something else of it.
+template <typename T>
+void read_integer(const nlohmann::json& j, T& out) {
+    using limits = std::numeric_limits<T>;
+    if (j.is_number_unsigned()) {
+        const auto n = j.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(limits::max())) {
+            out = static_cast<T>(n);
+            return;
+        }
+    } else if (j.is_number_integer()) {
+        const auto n = j.get<std::int64_t>();
+        const bool fits = std::is_signed_v<T> ? n >= static_cast<std::int64_t>(limits::min()) &&
+                                                    n <= static_cast<std::int64_t>(limits::max())
+                                              : n >= 0 && static_cast<std::uint64_t>(n) <=
+                                                              static_cast<std::uint64_t>(limits::max());
+        if (fits) {
+            out = static_cast<T>(n);
+            return;
+        }
+    } else if (!j.is_number_float()) {
+        throw DecodeError("", std::string("type must be number, but is ") + j.type_name());
+    }
+    throw DecodeError("", integer_range_text<T>() + ", but is " + j.dump());
+}
+
+// Reads one value, turning nlohmann's failures into DecodeErrors and naming list items and
+// map entries.
 template <typename T>
 void read_value(const nlohmann::json& j, T& out) {
-    if constexpr (is_vector<T>::value) {
+    if constexpr (std::is_integral_v<T> && !std::same_as<T, bool>) {
+        read_integer(j, out);
+    } else if constexpr (is_optional<T>::value) {
+        if (j.is_null()) {
+            out.reset();
+        } else {
+            read_value(j, out.emplace());
+        }
+    } else if constexpr (is_string_map<T>::value) {
+        if (!j.is_object()) throw DecodeError("", std::string("type must be object, but is ") + j.type_name());
+        out.clear();
+        for (const auto& [key, value] : j.get_ref<const nlohmann::json::object_t&>()) {
+            typename T::mapped_type item{};
+            try {
+                read_value(value, item);
+            } catch (DecodeError& e) {
+                e.within(key);
+                throw;
+            }
+            out.insert_or_assign(key, std::move(item));
+        }
+    } else if constexpr (is_vector<T>::value) {
         if (!j.is_array()) throw DecodeError("", std::string("must be an array, but is ") + j.type_name());
         out.clear();
         out.reserve(j.size());
@@ -135,18 +201,13 @@ void append_string(std::string& out, std::string_view text);
 
 namespace detail {
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct is_string_map : std::false_type {};
-template <typename V>
-struct is_string_map<std::map<std::string, V>> : std::true_type {};
-
 // Records whose text form is defined (KUBE_JSON_DECLARE declares it).
 template <typename T>
 concept has_text_form = requires(std::string& out, const T& v) { write_json(out, v); };
+
+// Records with a reading from documents (KUBE_JSON_DECLARE declares it).
+template <typename T>
+concept has_dom_form = requires(const JsonValue& v, T& out) { read_json(v, out); };
 
 }  // namespace detail
 
@@ -296,7 +357,7 @@ struct Reader {
     }
     void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
 
-private:
+protected:
     // The member's value; null when it is absent or JSON null.
     const nlohmann::json* member(const char* key) const {
         const nlohmann::json* value = find_member(j, key);
@@ -339,14 +400,17 @@ void read(const nlohmann::json& j, R& r) {
         requires std::same_as<std::remove_const_t<R>, Type>     \
     void describe(Io& io, R& r)
 
-// Declares the pair of nlohmann hooks for a record; define them with json_io::write/read.
-#define KUBE_JSON_DECLARE(Type)                           \
-    void to_json(nlohmann::json& j, const Type& value);   \
-    void from_json(const nlohmann::json& j, Type& value); \
+// Declares the hooks of a record: nlohmann's pair, its reading from documents and its text.
+#define KUBE_JSON_DECLARE(Type)                                \
+    void to_json(nlohmann::json& j, const Type& value);        \
+    void from_json(const nlohmann::json& j, Type& value);      \
+    void read_json(const ::kube::JsonValue& v, Type& value);   \
     void write_json(std::string& out, const Type& value)
 
 // Defines the pair for a record that has a describe() overload visible at this point.
+// The reading from documents needs kube/core/json_dom.hpp included.
 #define KUBE_JSON_DEFINE(Type)                                                                      \
     void to_json(nlohmann::json& j, const Type& value) { ::kube::json_io::write(j, value); }       \
     void from_json(const nlohmann::json& j, Type& value) { ::kube::json_io::read(j, value); }      \
+    void read_json(const ::kube::JsonValue& v, Type& value) { ::kube::json_io::read_dom(v, value); } \
     void write_json(std::string& out, const Type& value) { ::kube::json_io::write_text(out, value); }

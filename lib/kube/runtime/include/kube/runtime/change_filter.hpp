@@ -8,12 +8,12 @@
 
 #include <cstdint>
 
-#include <nlohmann/json_fwd.hpp>
+#include "kube/core/json_doc.hpp"
 
 namespace kube::runtime {
 
 // A digest of everything in the object that should start a pass when it changes. Equal digests
-// mean "nothing that matters changed".
-std::uint64_t change_digest(const nlohmann::json& object);
+// mean "nothing that matters changed"; the order of an object's members does not matter.
+std::uint64_t change_digest(const JsonValue& object);
 
 }  // namespace kube::runtime

@@ -70,7 +70,7 @@ public:
         std::string error;  // the error's text when !ok
     };
     using Object = std::shared_ptr<const void>;
-    using Decode = std::function<std::expected<Object, std::string>(const nlohmann::json&)>;
+    using Decode = std::function<std::expected<Object, std::string>(const JsonValue&)>;
     using Run = std::function<boost::asio::awaitable<Outcome>(Object)>;
 
     ControllerCore(boost::asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode, Run run,
@@ -114,7 +114,7 @@ public:
     void stop() { core_.stop(); }
 
 private:
-    static std::expected<ControllerCore::Object, std::string> decode_object(const nlohmann::json& j) {
+    static std::expected<ControllerCore::Object, std::string> decode_object(const JsonValue& j) {
         auto v = kube::decode<K>(j);
         if (!v) return std::unexpected(v.error());
         return std::make_shared<const K>(std::move(*v));

@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <nlohmann/json.hpp>
 
+#include "kube/core/json_doc.hpp"
 #include "kube/core/list.hpp"
 
 namespace kube::runtime {
@@ -34,12 +34,24 @@ struct SourceError {
 template <typename T>
 using SourceResult = std::expected<T, SourceError>;
 
+// A list page as parsed: its metadata, and its objects as values inside `doc`.
+struct SourcePage {
+    JsonDoc doc;
+    ObjectList<JsonValue> list;
+};
+
+// A watch event as parsed: its object is a value inside `doc`.
+struct SourceEvent {
+    JsonDoc doc;
+    WatchEvent<JsonValue> event;
+};
+
 class WatchStream {
 public:
     virtual ~WatchStream() = default;
     // The next event; absent when the server ended the stream normally. A silent connection must
     // end in an error within the source's idle timeout.
-    virtual boost::asio::awaitable<SourceResult<std::optional<WatchEvent<nlohmann::json>>>> next() = 0;
+    virtual boost::asio::awaitable<SourceResult<std::optional<SourceEvent>>> next() = 0;
     // Ends the stream at once; a pending next() fails.
     virtual void close() = 0;
 };
@@ -49,7 +61,7 @@ public:
     virtual ~Source() = default;
     // One page of the list; `continue_token` is empty for the first page, else the previous
     // page's `metadata.continue`. A source that does not page answers everything at once.
-    virtual boost::asio::awaitable<SourceResult<ObjectList<nlohmann::json>>> list(const std::string& continue_token) = 0;
+    virtual boost::asio::awaitable<SourceResult<SourcePage>> list(const std::string& continue_token) = 0;
     virtual boost::asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(
         const std::string& resource_version) = 0;
 };
@@ -60,8 +72,9 @@ public:
 struct WatcherEvent {
     enum class Kind { page, listed, applied, deleted };
     Kind kind;
-    // page: the page's objects; applied/deleted: the one object; listed: none.
-    std::vector<nlohmann::json> objects;
+    // page: the page's objects; applied/deleted: the one object; listed: none. The values lie in
+    // a document that lives until the sink returns.
+    std::vector<JsonValue> objects;
     bool first_page = false;
 };
 

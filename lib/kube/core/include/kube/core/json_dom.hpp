@@ -1,0 +1,289 @@
+#pragma once
+// The third reading of a record's description (beside json_io's Reader and TextWriter): the
+// record is read from a parsed document (json_doc.hpp) where its members lie, with the same
+// outcome as reading the nlohmann tree of the same text: members it does not know are ignored,
+// a JSON null reads as absent, a repeated member keeps its last value, and failures are
+// DecodeErrors with the same paths and texts. Includes simdjson: only for the files that define
+// records' readings (KUBE_JSON_DEFINE) and the few that look into documents.
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_io.hpp"
+
+namespace kube::json_io {
+
+namespace dom = simdjson::dom;
+
+static_assert(std::is_trivially_copyable_v<dom::element> && sizeof(dom::element) == 16);
+
+struct DomAccess {
+    static dom::element element(const JsonValue& v) {
+        dom::element e;
+        std::memcpy(static_cast<void*>(&e), v.element_, sizeof e);
+        return e;
+    }
+    static JsonValue value(dom::element e, const ReadOptions& options) {
+        JsonValue v;
+        std::memcpy(v.element_, static_cast<const void*>(&e), sizeof e);
+        v.options_ = options;
+        v.valid_ = true;
+        return v;
+    }
+};
+
+inline dom::element element_of(const JsonValue& v) { return DomAccess::element(v); }
+inline JsonValue value_of(dom::element e, const ReadOptions& options) { return DomAccess::value(e, options); }
+
+// nlohmann's names of the JSON types, as its messages give them.
+inline const char* type_name(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::OBJECT: return "object";
+        case dom::element_type::ARRAY: return "array";
+        case dom::element_type::STRING: return "string";
+        case dom::element_type::INT64:
+        case dom::element_type::UINT64:
+        case dom::element_type::DOUBLE: return "number";
+        case dom::element_type::BOOL: return "boolean";
+        case dom::element_type::NULL_VALUE: return "null";
+    }
+    return "null";
+}
+
+// The member `key` of `object`; the last one when the key is repeated (as in the tree).
+inline bool find_member(dom::object object, std::string_view key, dom::element& out) {
+    bool found = false;
+    for (dom::key_value_pair field : object) {
+        if (field.key.size() == key.size() && std::memcmp(field.key.data(), key.data(), key.size()) == 0) {
+            out = field.value;
+            found = true;
+        }
+    }
+    return found;
+}
+
+namespace detail {
+
+// The number as nlohmann writes it, for messages.
+inline std::string integer_text(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::INT64: return std::to_string(std::int64_t(e));
+        case dom::element_type::UINT64: return std::to_string(std::uint64_t(e));
+        default: return nlohmann::json(double(e)).dump();
+    }
+}
+
+template <typename T>
+void read_integer(dom::element e, T& out) {
+    using limits = std::numeric_limits<T>;
+    bool in_range = false;
+    if (e.type() == dom::element_type::INT64) {
+        const std::int64_t n = std::int64_t(e);
+        if constexpr (std::is_signed_v<T>)
+            in_range = n >= static_cast<std::int64_t>(limits::min()) && n <= static_cast<std::int64_t>(limits::max());
+        else
+            in_range = n >= 0 && static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(limits::max());
+        if (in_range) out = static_cast<T>(n);
+    } else if (e.type() == dom::element_type::UINT64) {
+        const std::uint64_t n = std::uint64_t(e);
+        in_range = n <= static_cast<std::uint64_t>(limits::max());
+        if (in_range) out = static_cast<T>(n);
+    } else if (e.type() != dom::element_type::DOUBLE) {
+        throw DecodeError("", std::string("type must be number, but is ") + type_name(e));
+    }
+    if (!in_range) throw DecodeError("", integer_range_text<T>() + ", but is " + integer_text(e));
+}
+
+}  // namespace detail
+
+// One value read from the document; the same rules as json_io::detail::read_value.
+template <typename T>
+void read_dom_value(dom::element e, const ReadOptions& options, T& out);
+
+// The members of one object, gathered in one walk, so that a description's lookups (a dozen
+// for ObjectMeta) scan a small array instead of walking the tape each time.
+class MemberIndex {
+public:
+    void gather(dom::object object) {
+        object_ = object;
+        count_ = 0;
+        for (dom::key_value_pair field : object) {
+            if (count_ == CAPACITY) {
+                count_ = OVERFLOW;
+                return;
+            }
+            keys_[count_] = field.key;
+            values_[count_] = field.value;
+            ++count_;
+        }
+    }
+    // The member `key`; the last one when the key is repeated (as in the tree).
+    bool find(std::string_view key, dom::element& out) const {
+        if (count_ == OVERFLOW) return find_member(object_, key, out);
+        for (std::size_t i = count_; i-- > 0;) {
+            const std::string_view k = keys_[i];
+            if (k.size() == key.size() && (k.empty() || k[0] == key[0]) &&
+                std::memcmp(k.data(), key.data(), key.size()) == 0) {
+                out = values_[i];
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 24;
+    static constexpr std::size_t OVERFLOW = CAPACITY + 1;
+    dom::object object_;
+    std::size_t count_ = 0;
+    std::string_view keys_[CAPACITY];
+    dom::element values_[CAPACITY];
+};
+
+struct DomReader {
+    MemberIndex members;
+    ReadOptions options;
+
+    template <typename T>
+    void operator()(const char* key, std::optional<T>& v) {
+        dom::element value;
+        if (!member(key, value)) {
+            v.reset();
+            return;
+        }
+        read(key, value, v.emplace());
+    }
+    void operator()(const char* key, std::optional<nlohmann::json>& v) {
+        dom::element value;
+        if (!member(key, value) || (options.drop_managed_fields && std::strcmp(key, "managedFields") == 0)) {
+            v.reset();
+            return;
+        }
+        read(key, value, v.emplace());
+    }
+    template <typename T>
+    void operator()(const char* key, T& v) {
+        dom::element value;
+        if (!member(key, value)) throw DecodeError(key, "required member is missing");
+        read(key, value, v);
+    }
+    void constant(const char*, std::string_view) {}
+    template <typename T>
+    void defaulted(const char* key, T& v) {
+        dom::element value;
+        if (!member(key, value)) {
+            v = T{};
+            return;
+        }
+        read(key, value, v);
+    }
+    void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
+
+protected:
+    // The member's value; false when it is absent or JSON null.
+    bool member(std::string_view key, dom::element& value) const {
+        return members.find(key, value) && !value.is_null();
+    }
+
+    template <typename T>
+    void read(const char* key, dom::element value, T& out) const {
+        try {
+            read_dom_value(value, options, out);
+        } catch (DecodeError& e) {
+            e.within(key);
+            throw;
+        }
+    }
+};
+
+template <typename T>
+void read_dom_value(dom::element e, const ReadOptions& options, T& out) {
+    if constexpr (std::same_as<T, std::string>) {
+        std::string_view s;
+        if (e.get_string().get(s) != simdjson::SUCCESS)
+            throw DecodeError("", std::string("type must be string, but is ") + type_name(e));
+        out.assign(s.data(), s.size());
+    } else if constexpr (std::same_as<T, bool>) {
+        if (e.type() != dom::element_type::BOOL)
+            throw DecodeError("", std::string("type must be boolean, but is ") + type_name(e));
+        out = bool(e);
+    } else if constexpr (std::is_integral_v<T>) {
+        detail::read_integer(e, out);
+    } else if constexpr (std::same_as<T, nlohmann::json>) {
+        out = to_tree(value_of(e, ReadOptions{}));
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (e.is_null()) {
+            out.reset();
+        } else {
+            read_dom_value(e, options, out.emplace());
+        }
+    } else if constexpr (detail::is_vector<T>::value) {
+        dom::array items;
+        if (e.get_array().get(items) != simdjson::SUCCESS)
+            throw DecodeError("", std::string("must be an array, but is ") + type_name(e));
+        out.clear();
+        out.reserve(items.size());
+        std::size_t i = 0;
+        for (dom::element item : items) {
+            try {
+                read_dom_value(item, options, out.emplace_back());
+            } catch (DecodeError& err) {
+                err.within("[" + std::to_string(i) + "]");
+                throw;
+            }
+            ++i;
+        }
+    } else if constexpr (detail::is_string_map<T>::value) {
+        dom::object members;
+        if (e.get_object().get(members) != simdjson::SUCCESS)
+            throw DecodeError("", std::string("type must be object, but is ") + type_name(e));
+        out.clear();
+        for (dom::key_value_pair field : members) {
+            typename T::mapped_type item{};
+            try {
+                read_dom_value(field.value, options, item);
+            } catch (DecodeError& err) {
+                err.within(std::string(field.key));
+                throw;
+            }
+            out.insert_or_assign(std::string(field.key), std::move(item));
+        }
+    } else if constexpr (detail::has_dom_form<T>) {
+        read_json(value_of(e, options), out);
+    } else {
+        // A type read only from trees.
+        try {
+            out = to_tree(value_of(e, options)).template get<T>();
+        } catch (const DecodeError&) {
+            throw;
+        } catch (const nlohmann::json::exception& err) {
+            throw DecodeError("", detail::reason_of(err));
+        }
+    }
+}
+
+// Reads a record through its description with reader `Rd` (a DomReader, or one that adds kinds
+// of member).
+template <typename Rd = DomReader, typename R>
+void read_dom(const JsonValue& v, R& r) {
+    const dom::element e = element_of(v);
+    dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS)
+        throw DecodeError("", std::string("expected an object, got ") + type_name(e));
+    r = R{};
+    Rd rd;
+    rd.members.gather(object);
+    rd.options = v.options();
+    describe(rd, r);
+}
+
+}  // namespace kube::json_io

@@ -1,0 +1,211 @@
+// Records read from parsed documents must come out exactly as records read from nlohmann trees
+// of the same text: the same values, and for bad input the same error text.
+
+#include "kube/core/decode.hpp"
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_parse.hpp"
+#include "kube/core/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kube {
+namespace {
+
+using nlohmann::json;
+
+// Decodes `text` both ways, checks that the two agree, and gives the document's outcome.
+template <typename T>
+std::expected<T, std::string> decode_both(std::string_view text) {
+    auto tree = decode<T>(parse_json(text));
+    auto doc = JsonDoc::parse(text);
+    if (!doc) {
+        ADD_FAILURE() << "not parsed: " << text << ": " << doc.error();
+        return std::unexpected(doc.error());
+    }
+    auto dom = decode<T>(doc->root());
+    EXPECT_EQ(tree.has_value(), dom.has_value()) << text << "\n tree: " << (tree ? "ok" : tree.error())
+                                                 << "\n doc:  " << (dom ? "ok" : dom.error());
+    if (tree && dom) {
+        EXPECT_TRUE(*tree == *dom) << text;
+    } else if (!tree && !dom) {
+        EXPECT_EQ(tree.error(), dom.error()) << text;
+    }
+    return dom;
+}
+
+struct Case {
+    const char* name;
+    const char* json;
+    const char* error;  // empty: decodes
+};
+
+template <typename T>
+void run_cases(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode_both<T>(c.json);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(JsonDoc, RecordsReadTheSameAsFromTrees) {
+    run_cases<Secret>({
+        {"everything", R"({"apiVersion":"v1","kind":"Secret",
+            "metadata":{"name":"demo-db","namespace":"tenant","uid":"u-1","resourceVersion":"7","generation":3,
+                        "creationTimestamp":"2026-01-02T03:04:05Z","deletionTimestamp":"2026-01-03T00:00:00Z",
+                        "labels":{"app.kubernetes.io/name":"soju","x":""},"annotations":{"a/b":"c\nd"},
+                        "finalizers":["a/b","c"],
+                        "ownerReferences":[{"apiVersion":"v1","kind":"K","name":"n","uid":"u","controller":true}],
+                        "managedFields":[{"manager":"m","fieldsV1":{"f:data":{}}}]},
+            "data":{"password":"aHVudGVyMg==","empty":""},"stringData":{"s":"t"},"type":"Opaque","immutable":false})", ""},
+        {"unknown members ignored", R"({"metadata":{"name":"a","selfLink":"/x","new":{"deep":[1,{"x":null}]}},"extra":7})", ""},
+        {"null reads as absent", R"({"metadata":{"name":null,"labels":null,"generation":null},"data":null})", ""},
+        {"repeated member keeps the last", R"({"metadata":{"name":"first","name":"last"}})", ""},
+        {"text with escapes and other scripts", R"({"metadata":{"name":"a\u00e9\"\\\/\t\u2028😀","labels":{"k\u0000":"v"}}})", ""},
+        {"empty containers kept", R"({"metadata":{"labels":{},"finalizers":[],"ownerReferences":[]},"data":{}})", ""},
+        {"name of wrong type", R"({"metadata":{"name":5}})", "metadata.name: type must be string, but is number"},
+        {"bool of wrong type", R"({"metadata":{},"immutable":"yes"})", "immutable: type must be boolean, but is string"},
+        {"labels not a map", R"({"metadata":{"labels":[1]}})", "metadata.labels: type must be object, but is array"},
+        {"label value not text", R"({"metadata":{"labels":{"a":"b","c":1}}})", "metadata.labels.c: type must be string, but is number"},
+        {"finalizers not a list", R"({"metadata":{"finalizers":"x"}})", "metadata.finalizers: must be an array, but is string"},
+        {"finalizer not text", R"({"metadata":{"finalizers":["a",{}]}})", "metadata.finalizers[1]: type must be string, but is object"},
+        {"owner reference incomplete", R"({"metadata":{"ownerReferences":[{"apiVersion":"v1","kind":"K","name":"n"}]}})",
+         "metadata.ownerReferences[0].uid: required member is missing"},
+        {"owner reference not an object", R"({"metadata":{"ownerReferences":[[]]}})",
+         "metadata.ownerReferences[0]: expected an object, got array"},
+        {"not base64", R"({"metadata":{},"data":{"pw":"ab*d"}})", "data.pw: character '*' is not base64"},
+        {"data not text", R"({"metadata":{},"data":{"pw":5}})", "data.pw: must be base64 text"},
+        {"data not a map", R"({"metadata":{},"data":"x"})", "data: must be an object, but is string"},
+        {"not an object", R"([1,2])", "expected an object, got array"},
+        {"a string", R"("x")", "expected an object, got string"},
+    });
+}
+
+// Integers take only integers that fit: a fraction, a boolean, text or a number out of range is
+// an error, not a quietly different number.
+TEST(JsonDoc, IntegersTakeOnlyIntegersThatFit) {
+    run_cases<Status>({
+        {"int32", R"({"code":410})", ""},
+        {"int32 lowest", R"({"code":-2147483648})", ""},
+        {"int32 above", R"({"code":2147483648})", "code: must be an integer from -2147483648 to 2147483647, but is 2147483648"},
+        {"int32 below", R"({"code":-2147483649})", "code: must be an integer from -2147483648 to 2147483647, but is -2147483649"},
+        {"fraction", R"({"code":1.5})", "code: must be an integer from -2147483648 to 2147483647, but is 1.5"},
+        {"integral double", R"({"code":3.0})", "code: must be an integer from -2147483648 to 2147483647, but is 3.0"},
+        {"boolean", R"({"code":true})", "code: type must be number, but is boolean"},
+        {"text", R"({"code":"410"})", "code: type must be number, but is string"},
+        {"nested", R"({"details":{"retryAfterSeconds":"1"}})", "details.retryAfterSeconds: type must be number, but is string"},
+    });
+    run_cases<ObjectMeta>({
+        {"int64 highest", R"({"generation":9223372036854775807})", ""},
+        {"past int64", R"({"generation":9223372036854775808})",
+         "generation: must be an integer from -9223372036854775808 to 9223372036854775807, but is 9223372036854775808"},
+        {"past 64 bits", R"({"generation":100000000000000000000000})",
+         "generation: must be an integer from -9223372036854775808 to 9223372036854775807, but is 9.999999999999999e+22"},
+    });
+    auto meta = decode_both<ObjectMeta>(R"({"generation":-7})");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->generation, -7);
+}
+
+TEST(JsonDoc, DeepRecordsAndIntOrString) {
+    run_cases<Deployment>({
+        {"a deployment", R"({"metadata":{"name":"d"},"spec":{"replicas":1,"selector":{"matchLabels":{"a":"b"}},
+            "template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i",
+            "ports":[{"name":"irc","containerPort":6697}],"env":[{"name":"X","valueFrom":{"secretKeyRef":{"name":"s","key":"k"}}}],
+            "readinessProbe":{"tcpSocket":{"port":"irc"}}}]}}}})", ""},
+        {"item of a nested list", R"({"metadata":{},"spec":{"selector":{},"template":{"spec":{
+            "containers":[{"name":"a"},{"name":7}]}}}})", "spec.template.spec.containers[1].name: type must be string, but is number"},
+    });
+    run_cases<ServicePort>({
+        {"number", R"({"port":1,"targetPort":8080})", ""},
+        {"name", R"({"port":1,"targetPort":"irc"})", ""},
+        {"boolean", R"({"port":1,"targetPort":true})", "targetPort: an int-or-string must be a number or a string, but is boolean"},
+        {"fraction", R"({"port":1,"targetPort":1.5})", "targetPort: must be an integer from -2147483648 to 2147483647, but is 1.5"},
+    });
+    run_cases<Certificate>({
+        {"required member given as null", R"({"metadata":{},"spec":{"secretName":null,"issuerRef":{"name":"x"}}})",
+         "spec.secretName: required member is missing"},
+    });
+}
+
+TEST(JsonDoc, ListsAndWatchEvents) {
+    const char* list_text = R"({"kind":"ConfigMapList","metadata":{"resourceVersion":"42","continue":"tok"},
+        "items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"},"data":{"k":"v"}}]})";
+    auto doc = JsonDoc::parse(list_text);
+    ASSERT_TRUE(doc);
+    auto list = decode_list<ConfigMap>(doc->root());
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->metadata.continue_token, "tok");
+    ASSERT_EQ(list->items.size(), 2u);
+    EXPECT_EQ(list->items, decode_list<ConfigMap>(json::parse(list_text))->items);
+
+    for (const char* text : {R"({"items":[{"metadata":{}},{"data":{"x":"!"}}]})", R"({"items":{}})", R"([])",
+                             R"({"metadata":{"resourceVersion":5}})"}) {
+        auto from_tree = decode_list<Secret>(json::parse(text));
+        auto from_doc = decode_list<Secret>(JsonDoc::parse(text)->root());
+        ASSERT_FALSE(from_tree) << text;
+        ASSERT_FALSE(from_doc) << text;
+        EXPECT_EQ(from_doc.error(), from_tree.error()) << text;
+    }
+
+    for (const char* text : {
+             R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}}})",
+             R"({"type":"BOOKMARK","object":{"kind":"Certificate","metadata":{"resourceVersion":"9"}}})",
+             R"({"type":"ERROR","object":{"kind":"Status","message":"too old","reason":"Expired","code":410}})",
+             R"({"type":"DELETED","object":{"metadata":{"name":7}}})",
+             R"({"type":"SOMETHING","object":{}})", R"({"object":{}})", R"({"type":"ADDED"})",
+             R"({"type":"ADDED","object":[]})", R"({"type":5,"object":{}})", R"([])"}) {
+        auto from_tree = decode_watch_event<Certificate>(json::parse(text));
+        auto from_doc = decode_watch_event<Certificate>(JsonDoc::parse(text)->root());
+        ASSERT_EQ(from_tree.has_value(), from_doc.has_value()) << text;
+        if (!from_tree) {
+            EXPECT_EQ(from_doc.error(), from_tree.error()) << text;
+            continue;
+        }
+        EXPECT_EQ(from_doc->type, from_tree->type) << text;
+        EXPECT_EQ(from_doc->status, from_tree->status) << text;
+        EXPECT_EQ(from_doc->object.metadata, from_tree->object.metadata) << text;
+    }
+}
+
+TEST(JsonDoc, ParsingAndValues) {
+    // What neither parser takes is an error; what only nlohmann takes (an integer past 64
+    // bits) is read as nlohmann reads it.
+    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "\"\xff\""}) EXPECT_FALSE(JsonDoc::parse(text)) << text;
+    auto big = JsonDoc::parse(R"({"n":123456789012345678901234567890})");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(to_tree(big->root()), json::parse(R"({"n":123456789012345678901234567890})"));
+
+    // Values stay valid when their document moves.
+    auto doc = JsonDoc::parse(R"({"metadata":{"name":"x"},"s":"text","n":1})");
+    ASSERT_TRUE(doc);
+    const JsonValue root = doc->root();
+    JsonDoc moved = std::move(*doc);
+    EXPECT_EQ(string_of(member_of(member_of(root, "metadata"), "name")), "x");
+    EXPECT_EQ(string_of(member_of(root, "s")), "text");
+    EXPECT_FALSE(string_of(member_of(root, "n")));
+    EXPECT_FALSE(member_of(root, "missing"));
+    EXPECT_FALSE(member_of(member_of(root, "s"), "x"));
+    EXPECT_FALSE(JsonValue{});
+    EXPECT_EQ(to_tree(JsonValue{}), json());
+
+    // managedFields are left out when asked, and only then.
+    const char* text = R"({"metadata":{"name":"x","managedFields":[{"manager":"m"}]}})";
+    auto kept = decode<ObjectMeta>(member_of(JsonDoc::parse(text)->root(), "metadata"));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->managed_fields);
+    auto dropped_doc = JsonDoc::parse(text, ReadOptions{.drop_managed_fields = true});
+    auto dropped = decode<ObjectMeta>(member_of(dropped_doc->root(), "metadata"));
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(dropped->managed_fields);
+    EXPECT_EQ(dropped->name, "x");
+    EXPECT_EQ(to_tree(dropped_doc->root()), json::parse(R"({"metadata":{"name":"x"}})"));
+}
+
+}  // namespace
+}  // namespace kube
