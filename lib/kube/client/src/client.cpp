@@ -156,6 +156,12 @@ asio::awaitable<std::expected<JsonDoc, Error>> Client::send_doc(Request r) const
     co_return std::move(*doc);
 }
 
+asio::awaitable<std::expected<std::string, Error>> Client::send_text(Request r) const {
+    auto answer = co_await exchange(state_, std::move(r));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(answer->body);
+}
+
 namespace {
 
 asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::State> st, Client::Request r) {
@@ -532,6 +538,10 @@ Client::Request DynamicApi::list_request(ListParams params) const {
 
 asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::list_doc(ListParams params) const {
     co_return co_await client_.send_doc(list_request(std::move(params)));
+}
+
+asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(ListParams params) const {
+    co_return co_await client_.send_text(list_request(std::move(params)));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(ListParams params) const {

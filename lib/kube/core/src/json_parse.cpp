@@ -4,6 +4,7 @@
 
 #include "kube/core/decode.hpp"
 #include "kube/core/json_dom.hpp"
+#include "kube/core/text_scan.hpp"
 
 namespace kube {
 
@@ -159,6 +160,104 @@ JsonValue member_of(const JsonValue& v, std::string_view key) {
         !json_io::find_member(object, key, value) || value.is_null())
         return {};
     return json_io::value_of(value, v.options());
+}
+
+namespace {
+
+// A scanner over JSON text that skips values without reading them.
+struct Skipper {
+    std::string_view s;
+    std::size_t i = 0;
+
+    void space() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+    }
+    bool take(char c) {
+        space();
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    }
+    // A string at `i` (past its opening quote); its raw text, and whether it held an escape.
+    bool string(std::string_view& raw, bool& escaped) {
+        const std::size_t start = i;
+        escaped = false;
+        for (;;) {
+            i = text_scan::next_special(s, i);
+            if (i >= s.size()) return false;
+            if (s[i] == '"') break;
+            if (s[i] == '\\') {
+                escaped = true;
+                i += 2;
+            } else {
+                ++i;  // a control byte (the parser will refuse it) or a byte of UTF-8
+            }
+        }
+        raw = s.substr(start, i - start);
+        ++i;
+        return true;
+    }
+    // Any value: strings skipped by the word, containers by their depth.
+    bool value() {
+        space();
+        if (i >= s.size()) return false;
+        std::string_view raw;
+        bool escaped;
+        if (s[i] == '"') {
+            ++i;
+            return string(raw, escaped);
+        }
+        if (s[i] != '{' && s[i] != '[') {
+            while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+            return i < s.size();
+        }
+        int depth = 0;
+        while (i < s.size()) {
+            const char c = s[i++];
+            if (c == '"') {
+                if (!string(raw, escaped)) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Calls `member(key)` at each member of the object at `i`, which reads or skips its value;
+    // stops early when it returns false.
+    template <typename F>
+    bool members(F&& member) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        for (;;) {
+            std::string_view key;
+            bool escaped;
+            if (!take('"') || !string(key, escaped) || !take(':')) return false;
+            if (!member(escaped ? std::string_view() : key)) return true;
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> list_continue_hint(std::string_view text) {
+    Skipper top{text};
+    std::optional<std::string> token;
+    top.members([&](std::string_view key) {
+        if (key != "metadata") return top.value();
+        top.members([&](std::string_view meta_key) {
+            if (meta_key != "continue") return top.value();
+            std::string_view raw;
+            bool escaped;
+            if (top.take('"') && top.string(raw, escaped) && !escaped) token = std::string(raw);
+            return false;
+        });
+        return false;
+    });
+    return token;
 }
 
 namespace detail {

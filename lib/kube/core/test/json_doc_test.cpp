@@ -173,6 +173,31 @@ TEST(JsonDoc, ListsAndWatchEvents) {
     }
 }
 
+TEST(JsonDoc, ContinueHintOfAListText) {
+    struct Hint {
+        const char* name;
+        const char* text;
+        std::optional<std::string> token;
+    };
+    const Hint cases[] = {
+        {"metadata first", R"({"kind":"L","metadata":{"resourceVersion":"5","continue":"abc"},"items":[{}]})", "abc"},
+        {"metadata last, after items that look like it",
+         R"({"items":[{"metadata":{"continue":"no"},"s":"\"metadata\":{\"continue\":\"no\"}","n":[1,{"a":[]}],
+            "t":true,"u":null,"x":"{[\\"}],"metadata":{"continue":"yes"}})", "yes"},
+        {"white space", " {\n \"metadata\" : { \"continue\" :\t\"t\" } } ", "t"},
+        {"no continue", R"({"metadata":{"resourceVersion":"5"},"items":[]})", std::nullopt},
+        {"empty continue", R"({"metadata":{"continue":""}})", ""},
+        {"continue of an item only", R"({"items":[{"metadata":{"continue":"no"}}]})", std::nullopt},
+        {"escaped token", R"({"metadata":{"continue":"a\u0041"}})", std::nullopt},
+        {"continue not text", R"({"metadata":{"continue":5}})", std::nullopt},
+        {"not an object", R"(["metadata",{"continue":"x"}])", std::nullopt},
+        {"cut short", R"({"items":[{"a":"b)", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"non-ASCII before", R"({"items":["é😀"],"metadata":{"continue":"k"}})", "k"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list_continue_hint(c.text), c.token) << c.name;
+}
+
 TEST(JsonDoc, ParsingAndValues) {
     // What neither parser takes is an error; what only nlohmann takes (an integer past 64
     // bits) is read as nlohmann reads it.

@@ -291,6 +291,26 @@ TEST(JsonText, Strings) {
 
 // Long texts are scanned several bytes at a time: every byte that needs a look is found at
 // every place in a word, and a sequence that crosses from one word into the next stays whole.
+// Member names are written straight into the text; a record whose text outgrows the first
+// reservation many times over must still come out whole.
+TEST(JsonText, LongRecordsOutgrowTheReservation) {
+    Deployment d;
+    d.metadata.name = "d";
+    d.spec.emplace();
+    auto& pod = d.spec->template_.spec.emplace();
+    for (int i = 0; i < 200; ++i) {
+        Container c;
+        c.name = "c" + std::to_string(i);
+        c.image = "registry.example/image:" + std::to_string(i);
+        c.args = std::vector<std::string>{"--a", "--b=" + std::to_string(i)};
+        c.ports = std::vector<ContainerPort>{ContainerPort{.name = "p", .container_port = 1000 + i}};
+        pod.containers.push_back(std::move(c));
+    }
+    const std::string text = encode_text(d);
+    EXPECT_GT(text.size(), 16u * 1024);
+    EXPECT_EQ(json::parse(text), encode(d));
+}
+
 TEST(JsonText, StringsScannedByTheWord) {
     std::vector<unsigned char> bytes;
     for (unsigned b = 0; b < 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));

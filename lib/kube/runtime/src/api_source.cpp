@@ -1,5 +1,14 @@
 #include "kube/runtime/api_source.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kube/core/decode.hpp"
+
 namespace kube::runtime {
 
 namespace asio = boost::asio;
@@ -38,18 +47,39 @@ class ApiSource : public Source {
 public:
     ApiSource(DynamicApi api, ApiSourceOptions options) : api_(std::move(api)), options_(options) {}
 
+    // A page's text comes in, its continue token is found by a scan and the next page is asked
+    // for at once; then this page is parsed, while the server prepares the next one. (The
+    // watcher asks for the next page too, after this one is parsed: it finds it on its way.)
     asio::awaitable<SourceResult<SourcePage>> list(const std::string& continue_token) override {
-        auto params = ListParams().page(options_.page_size).without_managed_fields();
-        if (!continue_token.empty()) params.after(continue_token);
-        auto doc = co_await api_.list_doc(std::move(params));
-        if (!doc) co_return std::unexpected(source_error(doc.error()));
+        std::expected<std::string, Error> text;
+        if (ahead_ && ahead_->token == continue_token) {
+            auto ahead = std::move(*ahead_);
+            ahead_.reset();
+            auto [ec, fetched] = co_await ahead.page->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                text = std::unexpected(Error::decode_failure("list page lost: " + ec.message()));
+            else
+                text = std::move(fetched);
+        } else {
+            ahead_.reset();  // for another list: its answer is dropped when it comes
+            text = co_await fetch(api_, options_.page_size, continue_token);
+        }
+        if (!text) co_return std::unexpected(source_error(text.error()));
+        auto hint = list_continue_hint(*text);
+        if (hint) read_ahead(co_await asio::this_coro::executor, *hint);
+
         SourcePage page;
+        auto doc = JsonDoc::parse(*text, ReadOptions{.drop_managed_fields = true});
+        if (!doc) co_return std::unexpected(source_error(Error::decode_failure("the list of " + api_.resource().plural +
+                                                                               " is not JSON")));
         page.doc = std::move(*doc);
         auto list = kube::detail::list_values(page.doc.root());
         if (!list)
             co_return std::unexpected(source_error(Error::decode_failure(
                 "cannot decode the list of " + api_.resource().plural + ": " + list.error())));
         page.list = std::move(*list);
+        // The scan is a hint; a page asked for with any other token is not used.
+        if (ahead_ && page.list.metadata.continue_token != hint) ahead_.reset();
         co_return page;
     }
 
@@ -65,8 +95,34 @@ public:
     }
 
 private:
+    using Text = std::expected<std::string, Error>;
+    using PageChannel = asio::experimental::channel<void(boost::system::error_code, Text)>;
+    struct Ahead {
+        std::string token;
+        std::shared_ptr<PageChannel> page;
+    };
+
+    static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token) {
+        auto params = ListParams().page(page_size);
+        if (!token.empty()) params.after(std::move(token));
+        co_return co_await api.list_text(std::move(params));
+    }
+
+    void read_ahead(asio::any_io_executor executor, const std::string& token) {
+        auto page = std::make_shared<PageChannel>(executor, 1);
+        ahead_ = Ahead{token, page};
+        auto run = [](DynamicApi api, std::int64_t page_size, std::string t,
+                      std::shared_ptr<PageChannel> out) -> asio::awaitable<void> {
+            Text text = co_await fetch(std::move(api), page_size, std::move(t));
+            // The channel holds one answer, so this never waits, even when nobody takes it.
+            co_await out->async_send(boost::system::error_code{}, std::move(text), asio::as_tuple(asio::use_awaitable));
+        };
+        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, page), asio::detached);
+    }
+
     DynamicApi api_;
     ApiSourceOptions options_;
+    std::optional<Ahead> ahead_;
 };
 
 }  // namespace

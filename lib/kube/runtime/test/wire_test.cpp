@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -194,6 +195,50 @@ TEST(RuntimeWire, ControllerFollowsTheClusterWithoutHotLoopsAndSurvivesCutWatche
 }
 
 // The operator counts its API requests by verb and status code, each pair in a child of its own.
+// The source asks for the next page as soon as a page's text is in, before parsing it: every
+// object comes once, and the server sees each page asked for once, in order, whoever asks.
+TEST(RuntimeWire, PagedListsReadAheadWithoutExtraRequests) {
+    asio::io_context io;
+    Cluster cluster(io);
+    kube::DynamicApi api(*cluster.client, bouncers, "ns");
+    run_on(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+            // Members that a careless scan for the token would take.
+            json b = bouncer("b" + std::to_string(i));
+            b["metadata"]["annotations"] = {{"continue", "\"metadata\":{\"continue\":\"x\"}}"}};
+            auto created = co_await api.create(b);
+            EXPECT_TRUE(created) << created.error().text();
+        }
+        co_await cluster.local(boost::beast::http::verb::delete_, "/_local/requests");
+        auto source = kube::runtime::api_source(*cluster.client, bouncers, std::nullopt, {.page_size = 3});
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> names;
+            std::string token;
+            do {
+                auto page = co_await source->list(token);
+                EXPECT_TRUE(page) << page.error().text;
+                if (!page) co_return;
+                for (const auto& item : page->list.items)
+                    names.emplace_back(*kube::string_of(kube::member_of(kube::member_of(item, "metadata"), "name")));
+                token = page->list.metadata.continue_token.value_or("");
+            } while (!token.empty());
+            EXPECT_EQ(names.size(), 10u);
+            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 10u);
+        }
+        // The last page's answer is in before the next list starts, so nothing is left in flight.
+        auto log = co_await cluster.local(boost::beast::http::verb::get, "/_local/requests");
+        std::vector<std::string> queries;
+        for (const auto& r : log["items"]) queries.push_back(r["query"].get<std::string>());
+        EXPECT_EQ(queries.size(), 8u);
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            EXPECT_EQ(queries[i].find("continue=") == std::string::npos, i % 4 == 0) << queries[i];
+            if (i % 4 != 0) {
+                EXPECT_NE(queries[i], queries[i - 1]);
+            }
+        }
+    });
+}
+
 TEST(RuntimeWire, OperatorCountsApiRequestsByVerbAndCode) {
     asio::io_context io;
     Cluster cluster(io);

@@ -158,6 +158,8 @@ public:
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     // The same, with the body parsed into a document (an empty body gives null).
     boost::asio::awaitable<std::expected<JsonDoc, Error>> send_doc(Request request) const;
+    // The same, with the body as it came (empty when the caller discards it).
+    boost::asio::awaitable<std::expected<std::string, Error>> send_text(Request request) const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
                                                                                       std::chrono::steady_clock::duration idle,
                                                                                       bool drop_managed_fields = false) const;
@@ -217,6 +219,8 @@ public:
     // The list as sent (its `items` and `metadata.resourceVersion`).
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> list_json(ListParams params) const;
     boost::asio::awaitable<std::expected<JsonDoc, Error>> list_doc(ListParams params) const;
+    // The list's text, unparsed (see kube/core/json_doc.hpp's list_continue_hint).
+    boost::asio::awaitable<std::expected<std::string, Error>> list_text(ListParams params) const;
     boost::asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> list(ListParams params) const;
     boost::asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> watch(WatchParams params) const;
 

@@ -84,6 +84,12 @@ JsonValue member_of(const JsonValue& v, std::string_view key);
 // The text of a string value; absent for any other value.
 std::optional<std::string_view> string_of(const JsonValue& v);
 
+// The `metadata.continue` of a list's text, found without parsing it: a scan that skips the
+// items (strings by the word), so that the next page can be asked for while this one is parsed.
+// Absent when there is none, when the text is not a JSON object, or when the token holds an
+// escape. It is a hint: what the parsed list says is what counts.
+std::optional<std::string> list_continue_hint(std::string_view text);
+
 // The value as a nlohmann tree (for members kept as JSON, and records without a reading from
 // documents). Null for a default JsonValue.
 nlohmann::json to_tree(const JsonValue& v);

@@ -294,11 +294,18 @@ struct TextWriter {
 
 private:
     // Member names are the descriptions' own literals, plain ASCII words: nothing to escape.
+    // Written in one step: three appends, each measuring its text, were a twentieth of writing
+    // an object. (Not with resize_and_overwrite: g++ 12's loses bytes when it grows.)
     void name(const char* key) {
-        out += first ? "\"" : ",\"";
+        const std::size_t length = std::char_traits<char>::length(key);
+        const std::size_t comma = first ? 0 : 1;
         first = false;
-        out += key;
-        out += "\":";
+        const std::size_t at = out.size();
+        out.append(comma + length + 3, '"');
+        char* p = out.data() + at;
+        if (comma) *p++ = ',';
+        std::char_traits<char>::copy(p + 1, key, length);
+        p[length + 2] = ':';
     }
 };
 
