@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +98,7 @@ void Server::log_request(const HttpRequest& request, int status) {
                   {"body", request.body},
                   {"status", status}};
     request_log_.push_back(std::move(entry));
+    ++requests_logged_;
     while (request_log_.size() > options_.request_log_limit) request_log_.pop_front();
 }
 
@@ -116,9 +119,18 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
     const std::string& path = target.path;
     if (path == "/_local/requests") {
         if (method == "GET") {
+            // `?after=N`: only the requests logged after the first N (`total` counts them all).
+            std::uint64_t after = 0;
+            if (const std::string* a = target.param("after")) {
+                auto [end, ec] = std::from_chars(a->data(), a->data() + a->size(), after);
+                if (ec != std::errc{} || end != a->data() + a->size())
+                    return error_reply(bad_request("after must be a number"));
+            }
+            const std::uint64_t first = requests_logged_ - request_log_.size();
             json items = json::array();
-            for (const auto& e : request_log_) items.push_back(e);
-            return ok({{"items", items}});
+            for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i)
+                items.push_back(request_log_[i]);
+            return ok({{"items", items}, {"total", requests_logged_}});
         }
         if (method == "DELETE") {
             request_log_.clear();

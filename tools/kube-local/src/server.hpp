@@ -66,6 +66,7 @@ private:
     ServerOptions options_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::deque<nlohmann::json> request_log_;
+    std::uint64_t requests_logged_ = 0;  // ever, so that `?after=` survives the log's limit
     std::vector<Fault> faults_;
     std::uint64_t next_fault_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Watcher>> watchers_;

@@ -159,8 +159,19 @@ TEST(Wire, RequestLogRecordsWhatClientsSent) {
     EXPECT_EQ(log[0], json({{"method", "PATCH"}, {"path", cms + "/logged"}, {"query", "fieldManager=op&force=true"},
                             {"contentType", "application/apply-patch+yaml"}, {"body", body}, {"status", 201}}));
     EXPECT_EQ(log[1]["status"], 404);
+    // Only those after the first N; the total counts every request ever logged.
+    auto after = http_call(port, "GET", "/_local/requests?after=1").json();
+    ASSERT_EQ(after["items"].size(), 1u);
+    EXPECT_EQ(after["items"][0]["status"], 404);
+    EXPECT_EQ(after["total"], 2);
+    EXPECT_EQ(http_call(port, "GET", "/_local/requests?after=99").json()["items"].size(), 0u);
+    EXPECT_EQ(http_call(port, "GET", "/_local/requests?after=x").status, 400);
     ASSERT_EQ(http_call(port, "DELETE", "/_local/requests").status, 200);
     EXPECT_EQ(http_call(port, "GET", "/_local/requests").json()["items"].size(), 0u);
+    ASSERT_EQ(http_call(port, "GET", cms + "/missing").status, 404);
+    after = http_call(port, "GET", "/_local/requests?after=2").json();
+    ASSERT_EQ(after["items"].size(), 1u);
+    EXPECT_EQ(after["total"], 3);
 }
 
 TEST(Wire, AnswersMalformedRequestsWithAStatus) {
