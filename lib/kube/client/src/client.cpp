@@ -338,48 +338,49 @@ std::optional<Error> DynamicApi::check_name(const std::string& name) const {
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::get(std::string name) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
+std::expected<Client::Request, Error> DynamicApi::get_request(const std::string& name, bool optional) const {
+    if (auto e = check_name(name)) return std::unexpected(*e);
     Client::Request r;
     r.path_and_query = object_path(resource_, ns_, name);
     r.verb = "get";
-    co_return co_await client_.send(std::move(r));
+    r.absent_is_enough = optional;
+    return r;
+}
+
+namespace {
+
+// A read whose 404 means "absent".
+template <typename T>
+std::expected<std::optional<T>, Error> absent_if_not_found(std::expected<T, Error> read) {
+    if (read) return std::optional<T>(std::move(*read));
+    if (read.error().is_not_found()) return std::optional<T>();
+    return std::unexpected(std::move(read.error()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::get(std::string name) const {
+    auto r = get_request(name, false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await client_.send(std::move(*r));
 }
 
 asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::get_doc(std::string name) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
-    Client::Request r;
-    r.path_and_query = object_path(resource_, ns_, name);
-    r.verb = "get";
-    co_return co_await client_.send_doc(std::move(r));
+    auto r = get_request(name, false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await client_.send_doc(std::move(*r));
 }
 
 asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> DynamicApi::get_opt_doc(std::string name) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
-    Client::Request r;
-    r.path_and_query = object_path(resource_, ns_, name);
-    r.verb = "get";
-    r.absent_is_enough = true;
-    auto doc = co_await client_.send_doc(std::move(r));
-    if (!doc) {
-        if (doc.error().is_not_found()) co_return std::optional<JsonDoc>();
-        co_return std::unexpected(doc.error());
-    }
-    co_return std::optional<JsonDoc>(std::move(*doc));
+    auto r = get_request(name, true);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return absent_if_not_found(co_await client_.send_doc(std::move(*r)));
 }
 
 asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> DynamicApi::get_opt(std::string name) const {
-    if (auto e = check_name(name)) co_return std::unexpected(*e);
-    Client::Request r;
-    r.path_and_query = object_path(resource_, ns_, name);
-    r.verb = "get";
-    r.absent_is_enough = true;
-    auto j = co_await client_.send(std::move(r));
-    if (!j) {
-        if (j.error().is_not_found()) co_return std::optional<nlohmann::json>();
-        co_return std::unexpected(j.error());
-    }
-    co_return std::optional<nlohmann::json>(std::move(*j));
+    auto r = get_request(name, true);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return absent_if_not_found(co_await client_.send(std::move(*r)));
 }
 
 std::expected<Client::Request, Error> DynamicApi::create_request(std::string body) const {

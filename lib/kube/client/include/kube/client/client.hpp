@@ -229,6 +229,8 @@ public:
     std::optional<Error> check_name(const std::string& name) const;
 
 private:
+    // A GET of the object; `optional`: a 404 is all the caller wants to know.
+    std::expected<Client::Request, Error> get_request(const std::string& name, bool optional) const;
     Client::Request list_request(ListParams params) const;
     std::expected<Client::Request, Error> create_request(std::string body) const;
     std::expected<Client::Request, Error> apply_request(const std::string& name, std::string body,
