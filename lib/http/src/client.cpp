@@ -307,6 +307,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 // a stale pooled connection makes the client retry), and the body after it.
 struct WireRequest {
     bhttp::verb method = bhttp::verb::get;
+    bool discard_success_body = false;
     std::string head;
     std::string body;
 
@@ -323,6 +324,7 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
         return std::unexpected(fail(ClientStep::invalid_request, {}, "a TRACE request has no body"));
     WireRequest w;
     w.method = r.method;
+    w.discard_success_body = r.discard_success_body;
     std::string& h = w.head;
     h.reserve(128 + url.target.size() + url.authority.size() + st.options.user_agent.size());
     h += bhttp::to_string(r.method);
@@ -365,6 +367,8 @@ public:
     unsigned status = 0;
     std::vector<Header> headers;
     std::string body;
+    // A 2xx answer's body is read and dropped.
+    bool discard_success_body = false;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -377,18 +381,21 @@ private:
     void on_header_impl(error_code&) override {}
     // The limit is the base parser's (body_limit): a longer declared length fails before this.
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) body.reserve(static_cast<std::size_t>(*length));
+        dropping_ = discard_success_body && status >= 200 && status < 300;
+        if (length && !dropping_) body.reserve(static_cast<std::size_t>(*length));
     }
     std::size_t on_body_impl(beast::string_view piece, error_code&) override {
-        body.append(piece.data(), piece.size());
+        if (!dropping_) body.append(piece.data(), piece.size());
         return piece.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code&) override {
-        body.append(piece.data(), piece.size());
+        if (!dropping_) body.append(piece.data(), piece.size());
         return piece.size();
     }
     void on_finish_impl(error_code&) override {}
+
+    bool dropping_ = false;
 };
 
 struct ExchangeResult {
@@ -440,6 +447,7 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
         co_return out;
     }
     AnswerParser parser;
+    parser.discard_success_body = req.discard_success_body;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
     parser.eager(true);

@@ -169,6 +169,36 @@ TEST(Client, ChunkedAnswersAndTheirLimit) {
     EXPECT_EQ(big.error().step, ClientStep::body_too_large);
 }
 
+// A body the caller drops is still read to its end, so the connection serves the next request;
+// an error answer keeps its body (it says what went wrong).
+TEST(Client, DiscardedBodiesAreReadAndDropped) {
+    auto chunked = std::make_shared<testing::ChunkQueue>();
+    chunked->push(std::string(3000, 'c'));
+    chunked->push("end");
+    chunked->finish();
+    FakeServer server([&](const FakeRequest& r) {
+        if (r.path == "/missing") return FakeReply{404, {}, "{\"reason\":\"NotFound\"}"};
+        FakeReply reply{200, {}, std::string(5000, 'b')};
+        if (r.path == "/chunked") reply.stream = chunked;
+        return reply;
+    });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        for (const char* path : {"/a", "/chunked", "/missing", "/b"}) {
+            ClientRequest req{.url = server.url() + path, .discard_success_body = true};
+            auto r = co_await c.request(std::move(req));
+            out.push_back(r ? std::to_string(r->status) + " " + r->body : r.error().text());
+        }
+        ClientRequest kept{.url = server.url() + "/c"};
+        auto r = co_await c.request(std::move(kept));
+        out.push_back(r ? std::to_string(r->body.size()) : r.error().text());
+        out.push_back(std::to_string(c.connections_opened()));
+        co_return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"200 ", "200 ", "404 {\"reason\":\"NotFound\"}", "200 ", "5000", "1"}));
+}
+
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their
 // own, and a bad target is refused after a good request to the same origin.
 TEST(Client, RequestsToTwoOriginsInTurn) {

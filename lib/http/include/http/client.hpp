@@ -89,6 +89,9 @@ struct ClientRequest {
     // The deadline of the whole exchange (for `open`: until the headers are read).
     std::optional<std::chrono::steady_clock::duration> timeout{};
     std::optional<std::size_t> body_limit{};
+    // The body of a 2xx answer is read to its end (the connection stays usable) and dropped;
+    // other answers keep theirs. For writes whose answer the caller does not use.
+    bool discard_success_body = false;
 };
 
 struct ClientResponse {

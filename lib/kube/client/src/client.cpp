@@ -167,6 +167,7 @@ namespace {
 asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::State> st, Client::Request r) {
     auto req = st->build(r.method, r.path_and_query, std::move(r.body), r.content_type, st->options.timeout);
     if (!req) co_return std::unexpected(req.error());
+    req->discard_success_body = r.discard_answer;
     auto res = co_await st->http.request(std::move(*req));
     if (!res) {
         st->record(r.verb, r.method, 0);
