@@ -35,11 +35,17 @@ function(irc_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# irc_program(NAME name SOURCES ... [DEPS ...])
+# irc_program(NAME name SOURCES ... [DEPS ...] [JEMALLOC])
+# JEMALLOC puts jemalloc in place of glibc's allocator, for a program that allocates and frees many
+# small blocks on every unit of work (not with the sanitizers, which bring their own allocator).
 function(irc_program)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "JEMALLOC" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  if(A_JEMALLOC AND NOT IRC_SANITIZE)
+    find_library(JEMALLOC_LIBRARY NAMES jemalloc REQUIRED)
+    target_link_libraries(${A_NAME} PRIVATE ${JEMALLOC_LIBRARY})
+  endif()
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

@@ -86,7 +86,8 @@ Cpu cpu_seconds(pid_t pid) {
     return {static_cast<double>(utime) / hz, static_cast<double>(stime) / hz};
 }
 
-long status_kb(pid_t pid, const std::string& key) {
+// A number field of /proc/<pid>/status (kB for the memory fields).
+long status_value(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -134,6 +135,7 @@ struct Figures {
     long operator_requests = 0;
     long passes = 0;
     Cpu cpu;
+    long sleeps = 0;  // times the operator waited for the kernel to wake it
     long peak_rss_kb = 0;
 };
 
@@ -156,6 +158,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
     }
     co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
     const Cpu cpu_before = cpu_seconds(op);
+    const long sleeps_before = status_value(op, "voluntary_ctxt_switches");
 
     kube::DynamicApi api(client, networks, NS);
     const auto t0 = Clock::now();
@@ -185,6 +188,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
     }
     f.seconds_to_ready = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpu = cpu_seconds(op) - cpu_before;
+    f.sleeps = status_value(op, "voluntary_ctxt_switches") - sleeps_before;
     for (auto& c : creates)
         if (!c.get()) throw std::runtime_error("a create failed");
 
@@ -203,7 +207,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
         // Every pass ends in exactly one status write.
         if (method == "PATCH" && kind == "ergonetworks/status") ++f.passes;
     }
-    f.peak_rss_kb = status_kb(op, "VmHWM");
+    f.peak_rss_kb = status_value(op, "VmHWM");
     f.ok = true;
     co_return f;
 }
@@ -288,6 +292,8 @@ int main(int argc, char** argv) {
     const double passes = f.passes ? static_cast<double>(f.passes) : 1.0;
     std::printf("operator CPU               %.3f s (%.3f ms per pass: %.3f user, %.3f system)\n", f.cpu.total(),
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
+    std::printf("operator sleeps            %ld (%.1f per pass: voluntary context switches)\n", f.sleeps,
+                static_cast<double>(f.sleeps) / passes);
     std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
                 static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);

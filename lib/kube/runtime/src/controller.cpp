@@ -77,7 +77,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     };
 
     State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, Run r, ControllerOptions opts)
-        : strand(asio::make_strand(executor)),
+        : strand(opts.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
           source(std::move(src)),
           decode(std::move(dec)),
           run(std::move(r)),
@@ -88,7 +88,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
           drained(strand),
           m(Metrics::make(options.metrics, options.name)) {}
 
-    asio::strand<asio::any_io_executor> strand;
+    // Everything below is touched only from this executor: a strand, or the executor itself
+    // when its handlers never run at once.
+    asio::any_io_executor strand;
     std::shared_ptr<Source> source;
     Decode decode;
     Run run;

@@ -112,6 +112,7 @@ ControllerOptions Operator::controller_options() {
     c.name = name_;
     c.shutdown_grace = std::chrono::seconds(options_.shutdown_grace_seconds);
     c.metrics = registry_.get();
+    c.one_thread = true;  // run_loop runs the io_context on its own thread only
     c.on_ready = [ready = on_ready_] {
         if (*ready) (*ready)();
     };

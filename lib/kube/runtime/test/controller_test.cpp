@@ -54,6 +54,10 @@ struct Recorder {
     }
 };
 
+// Set by the fixture: every case runs with the controller's own strand and on the executor alone,
+// as the Operator runs it.
+bool one_thread = false;
+
 struct Harness {
     asio::io_context io;
     std::shared_ptr<fake::Source> source = std::make_shared<fake::Source>(io.get_executor());
@@ -64,6 +68,7 @@ struct Harness {
 
     explicit Harness(kube::runtime::ControllerOptions options = {}) {
         options.on_ready = [this] { ready = true; };
+        options.one_thread = one_thread;
         options.backoff_base = 20ms;
         options.backoff_cap = 80ms;
         options.watcher.retry_base = 5ms;
@@ -121,7 +126,14 @@ struct Harness {
     }
 };
 
-TEST(Controller, ReconcilesEveryListedObjectOnceAndReportsReady) {
+class Controller : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { one_thread = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Executors, Controller, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneThread" : "Strand"; });
+
+TEST_P(Controller, ReconcilesEveryListedObjectOnceAndReportsReady) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of(
         {fake::object("a", "1"), fake::object("b", "2"), fake::object("c", "3")}, "3"));
@@ -134,7 +146,7 @@ TEST(Controller, ReconcilesEveryListedObjectOnceAndReportsReady) {
     EXPECT_EQ(h.source->watch_versions, std::vector<std::string>{"3"});
 }
 
-TEST(Controller, BurstDuringAPassCoalescesIntoOneMorePassWithTheNewestObject) {
+TEST_P(Controller, BurstDuringAPassCoalescesIntoOneMorePassWithTheNewestObject) {
     Harness h;
     bool release = false;
     h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
@@ -158,7 +170,7 @@ TEST(Controller, BurstDuringAPassCoalescesIntoOneMorePassWithTheNewestObject) {
     EXPECT_EQ(h.rec.max_in_flight_per_object, 1);
 }
 
-TEST(Controller, StatusOnlyChangesStartNoPass) {
+TEST_P(Controller, StatusOnlyChangesStartNoPass) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
     h.run([&]() -> asio::awaitable<void> {
@@ -173,7 +185,7 @@ TEST(Controller, StatusOnlyChangesStartNoPass) {
     });
 }
 
-TEST(Controller, RequeueRunsTheNextPassAfterTheDelay) {
+TEST_P(Controller, RequeueRunsTheNextPassAfterTheDelay) {
     Harness h;
     h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
         co_return Action::requeue(40ms);
@@ -187,7 +199,7 @@ TEST(Controller, RequeueRunsTheNextPassAfterTheDelay) {
     EXPECT_GE(h.rec.passes[2].at - h.rec.passes[1].at, 40ms);
 }
 
-TEST(Controller, RequeuesComeDueWhileAnotherPassHoldsASlot) {
+TEST_P(Controller, RequeuesComeDueWhileAnotherPassHoldsASlot) {
     kube::runtime::ControllerOptions options;
     options.concurrency = 2;
     Harness h(options);
@@ -209,7 +221,7 @@ TEST(Controller, RequeuesComeDueWhileAnotherPassHoldsASlot) {
     EXPECT_EQ(h.rec.count("slow"), 1u);
 }
 
-TEST(Controller, ErrorsBackOffExponentiallyAndSuccessResets) {
+TEST_P(Controller, ErrorsBackOffExponentiallyAndSuccessResets) {
     Harness h;
     int calls = 0;
     h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
@@ -230,7 +242,7 @@ TEST(Controller, ErrorsBackOffExponentiallyAndSuccessResets) {
     EXPECT_GE(gap(3), 80ms) << "capped";
 }
 
-TEST(Controller, GoneWatchRelistsAndForgetsObjectsThatDisappeared) {
+TEST_P(Controller, GoneWatchRelistsAndForgetsObjectsThatDisappeared) {
     Harness h;
     h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
         co_return Action::requeue(60ms);
@@ -250,7 +262,7 @@ TEST(Controller, GoneWatchRelistsAndForgetsObjectsThatDisappeared) {
     EXPECT_EQ(h.source->watch_versions[1], "7");
 }
 
-TEST(Controller, PagedListsAreReadWholeBeforeTheWatch) {
+TEST_P(Controller, PagedListsAreReadWholeBeforeTheWatch) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "5", "t1"));
     h.source->lists.push_back(fake::Source::list_of({fake::object("c", "3")}, "6"));
@@ -271,7 +283,7 @@ TEST(Controller, PagedListsAreReadWholeBeforeTheWatch) {
 
 // The next page is asked for while the current one is taken in; a page that fails ends the
 // list, and the relist starts from the first page again.
-TEST(Controller, AFailedPageListsAgainFromTheStart) {
+TEST_P(Controller, AFailedPageListsAgainFromTheStart) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "5", "t1"));
     h.source->lists.push_back(std::unexpected(kube::runtime::SourceError{500, "page lost"}));
@@ -289,7 +301,7 @@ TEST(Controller, AFailedPageListsAgainFromTheStart) {
     EXPECT_EQ(h.rec.count("c"), 1u);
 }
 
-TEST(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
+TEST_P(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
     Harness h;
     h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1")}, "1"));
     h.run([&]() -> asio::awaitable<void> {
@@ -304,7 +316,7 @@ TEST(Controller, BrokenStreamWatchesAgainFromTheLastVersionSeen) {
     EXPECT_EQ(h.source->watch_versions, (std::vector<std::string>{"1", "5"}));
 }
 
-TEST(Controller, DeletionDropsThePendingRequeue) {
+TEST_P(Controller, DeletionDropsThePendingRequeue) {
     Harness h;
     h.rec.step = [](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {
         co_return Action::requeue(30ms);
@@ -318,7 +330,7 @@ TEST(Controller, DeletionDropsThePendingRequeue) {
     EXPECT_EQ(h.rec.passes.size(), 1u);
 }
 
-TEST(Controller, ConcurrencyIsBounded) {
+TEST_P(Controller, ConcurrencyIsBounded) {
     kube::runtime::ControllerOptions options;
     options.concurrency = 3;
     Harness h(options);
@@ -335,7 +347,7 @@ TEST(Controller, ConcurrencyIsBounded) {
     EXPECT_EQ(h.rec.max_in_flight_total, 3);
 }
 
-TEST(Controller, StopLetsRunningPassesFinish) {
+TEST_P(Controller, StopLetsRunningPassesFinish) {
     Harness h;
     bool finished = false;
     h.rec.step = [&](const Thing&) -> asio::awaitable<std::expected<Action, Err>> {

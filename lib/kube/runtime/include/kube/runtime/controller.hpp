@@ -59,6 +59,10 @@ struct ControllerOptions {
     // Called once, after the first complete list (readiness).
     std::function<void()> on_ready;
     WatcherOptions watcher{};
+    // The executor's handlers never run at once (its io_context runs on one thread, as the
+    // Operator's does), so the controller's state needs no strand of its own: every completion
+    // inside a pass would go through it.
+    bool one_thread = false;
 };
 
 // The type-erased core; use Controller<K, Ctx, E>.
