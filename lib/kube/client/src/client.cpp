@@ -1,5 +1,6 @@
 #include "kube/client/client.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -192,19 +193,45 @@ struct RawWatch::Impl {
     std::size_t limit = 0;
     bool drop_managed_fields = false;
     bool ended = false;
-    // Scanner state over `buffer`, kept between reads so a large event is scanned once.
+    // Received text; the events before `head` are taken out already. It is moved down only when
+    // the taken part is the larger, so a burst of events read at once is not moved once per event.
     std::string buffer;
+    std::size_t head = 0;
+    // Scanner state over `buffer`, kept between reads so a large event is scanned once.
     std::size_t pos = 0;
     std::size_t start = std::string::npos;
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
+    // Servers write one event per line, and a raw line feed can only stand between the tokens of
+    // JSON text: the text up to the next line end is first taken as the event (`line_guess`), which
+    // the parse confirms. Brackets are counted only where no line end has come yet, or when the
+    // guess was wrong (an event written over several lines, or two on one line): `by_brackets`.
+    bool line_guess = false;
+    bool by_brackets = false;
+
+    std::string_view event(std::size_t length) const { return std::string_view(buffer).substr(start, length); }
 
     // Finds the end of the first complete top-level JSON object in the buffer and gives its
     // length from `start`; the caller takes it out with `consume`. Inside strings, which hold
     // most of an event's bytes, the scan skips to the next quote or backslash by the word.
     std::expected<std::optional<std::size_t>, Error> extract() {
         const std::string_view text(buffer);
+        while (start == std::string::npos && pos < text.size()) {
+            const char c = text[pos];
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+                ++pos;
+                continue;
+            }
+            if (c != '{') return std::unexpected(Error::decode_failure("watch stream holds something other than JSON objects"));
+            start = pos;
+        }
+        if (start != std::string::npos && !by_brackets) {
+            if (const void* end = std::memchr(text.data() + pos, '\n', text.size() - pos)) {
+                line_guess = true;
+                return std::optional<std::size_t>(static_cast<const char*>(end) - (text.data() + start));
+            }
+        }
         while (pos < text.size()) {
             const char c = text[pos];
             if (in_string) {
@@ -221,14 +248,6 @@ struct RawWatch::Impl {
                 ++pos;
                 continue;
             }
-            if (start == std::string::npos) {
-                if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-                    ++pos;
-                    continue;
-                }
-                if (c != '{') return std::unexpected(Error::decode_failure("watch stream holds something other than JSON objects"));
-                start = pos;
-            }
             if (c == '"')
                 in_string = true;
             else if (c == '{' || c == '[')
@@ -243,11 +262,30 @@ struct RawWatch::Impl {
         return std::optional<std::size_t>();
     }
 
-    // Drops the object `extract` found, and what came before it.
+    // After a line that did not parse as one event: the event's end is found by its brackets.
+    // False when the length was found that way already (the text is not JSON).
+    bool retry_by_brackets() {
+        if (!line_guess) return false;
+        line_guess = false;
+        by_brackets = true;
+        pos = start;
+        depth = 0;
+        in_string = escaped = false;
+        return true;
+    }
+
+    // Takes out the object `extract` found, and what came before it.
     void consume(std::size_t length) {
-        buffer.erase(0, start + length);
-        pos = 0;
+        head = start + length;
+        if (head >= buffer.size() - head) {
+            buffer.erase(0, head);
+            head = 0;
+        }
+        pos = head;
         start = std::string::npos;
+        depth = 0;
+        in_string = escaped = false;
+        line_guess = by_brackets = false;
     }
 };
 
@@ -280,28 +318,32 @@ asio::awaitable<std::expected<std::optional<std::size_t>, Error>> RawWatch::next
 }
 
 asio::awaitable<std::expected<std::optional<nlohmann::json>, Error>> RawWatch::next_value() {
-    auto length = co_await next_length();
-    if (!length) co_return std::unexpected(std::move(length.error()));
-    if (!*length) co_return std::optional<nlohmann::json>();
     auto& w = *impl_;
-    // Parsed where it lies in the buffer, then dropped from it.
-    auto j = parse_json(std::string_view(w.buffer).substr(w.start, **length),
-                        ParseOptions{.drop_managed_fields = w.drop_managed_fields});
-    w.consume(**length);
-    if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
-    co_return std::optional<nlohmann::json>(std::move(j));
+    for (;;) {
+        auto length = co_await next_length();
+        if (!length) co_return std::unexpected(std::move(length.error()));
+        if (!*length) co_return std::optional<nlohmann::json>();
+        // Parsed where it lies in the buffer, then dropped from it.
+        auto j = parse_json(w.event(**length), ParseOptions{.drop_managed_fields = w.drop_managed_fields});
+        if (j.is_discarded() && w.retry_by_brackets()) continue;
+        w.consume(**length);
+        if (j.is_discarded()) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
+        co_return std::optional<nlohmann::json>(std::move(j));
+    }
 }
 
 asio::awaitable<std::expected<std::optional<JsonDoc>, Error>> RawWatch::next_doc() {
-    auto length = co_await next_length();
-    if (!length) co_return std::unexpected(std::move(length.error()));
-    if (!*length) co_return std::optional<JsonDoc>();
     auto& w = *impl_;
-    auto doc = JsonDoc::parse(std::string_view(w.buffer).substr(w.start, **length),
-                              ReadOptions{.drop_managed_fields = w.drop_managed_fields});
-    w.consume(**length);
-    if (!doc) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
-    co_return std::optional<JsonDoc>(std::move(*doc));
+    for (;;) {
+        auto length = co_await next_length();
+        if (!length) co_return std::unexpected(std::move(length.error()));
+        if (!*length) co_return std::optional<JsonDoc>();
+        auto doc = JsonDoc::parse(w.event(**length), ReadOptions{.drop_managed_fields = w.drop_managed_fields});
+        if (!doc && w.retry_by_brackets()) continue;
+        w.consume(**length);
+        if (!doc) co_return std::unexpected(Error::decode_failure("watch event is not valid JSON"));
+        co_return std::optional<JsonDoc>(std::move(*doc));
+    }
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> Client::open_watch(std::string path_and_query,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -396,6 +398,98 @@ TEST(KubeWatch, LongStringsCutAnywhere) {
         co_return out;
     });
     EXPECT_EQ(seen, std::vector<std::string>(cuts, value));
+}
+
+// Servers write one event per line; events written over several lines, two on a line, CRLF line
+// ends, a line end between tokens and no line ends at all are read the same, cut anywhere.
+TEST(KubeWatch, EventsFramedAnyWay) {
+    const std::string a = R"({"type":"ADDED","object":{"metadata":{"name":"a"},"data":{"k":"x\ny}"}}})";
+    const std::string b = R"({"type":"MODIFIED","object":{"metadata":{"name":"b"}}})";
+    const std::string pretty =
+        "{\n  \"type\": \"ADDED\",\n  \"object\": {\n    \"metadata\": {\"name\": \"p\"}\n  }\n}";
+    const std::string split = "{\"type\":\"ADDED\",\n\"object\":{\"metadata\":{\"name\":\"c\"}}}";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"one per line", a + "\n" + b + "\n", {"a", "b"}},
+        {"two on a line", a + b + "\n", {"a", "b"}},
+        {"crlf", a + "\r\n" + b + "\r\n", {"a", "b"}},
+        {"no line ends", a + b, {"a", "b"}},
+        {"over several lines", pretty + "\n" + a + "\n", {"p", "a"}},
+        {"line end between tokens", split + "\n" + b + "\n", {"c", "b"}},
+    };
+    std::mutex mutex;
+    std::deque<std::shared_ptr<ChunkQueue>> queues;
+    for (const auto& c : cases)
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            auto q = std::make_shared<ChunkQueue>();
+            q->push(c.text.substr(0, cut));
+            q->push(c.text.substr(cut));
+            q->finish();
+            queues.push_back(q);
+        }
+    FakeServer server([&](const FakeRequest&) {
+        FakeReply reply{200, {{"Content-Type", "application/json"}}, ""};
+        std::lock_guard lock(mutex);
+        reply.stream = queues.front();
+        queues.pop_front();
+        return reply;
+    });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::vector<std::string>>> {
+        Api<ConfigMap> cms(make_client(ex, plain(server)), "ns");
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : cases)
+            for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+                auto& names = out.emplace_back();
+                auto w = co_await cms.watch(WatchParams().from("1"));
+                if (!w) {
+                    names.push_back(w.error().text());
+                    continue;
+                }
+                for (;;) {
+                    auto ev = co_await w->next();
+                    if (!ev) names.push_back("error " + ev.error().text());
+                    if (!ev || !*ev) break;
+                    names.push_back((**ev).object.metadata.name.value_or("?"));
+                }
+            }
+        co_return out;
+    });
+    std::size_t i = 0;
+    for (const auto& c : cases)
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut, ++i) {
+            SCOPED_TRACE(std::string(c.what) + ", cut at " + std::to_string(cut));
+            ASSERT_LT(i, seen.size());
+            EXPECT_EQ(seen[i], c.names);
+        }
+}
+
+// An event that ends no line is handed over as soon as its last brace is in, not held back until
+// more text comes.
+TEST(KubeWatch, AnEventWithoutALineEndIsNotHeldBack) {
+    auto queue = std::make_shared<ChunkQueue>();
+    queue->push(R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})");
+    FakeServer server([queue](const FakeRequest&) {
+        FakeReply reply{200, {{"Content-Type", "application/json"}}, ""};
+        reply.stream = queue;
+        return reply;
+    });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        Api<ConfigMap> cms(make_client(ex, plain(server)), "ns");
+        std::vector<std::string> out;
+        auto w = co_await cms.watch(WatchParams().from("1").idle(5s));
+        if (!w) co_return out;
+        auto first = co_await w->next();
+        out.push_back(first ? (*first ? (**first).object.metadata.name.value_or("?") : "end") : first.error().text());
+        queue->finish();
+        auto second = co_await w->next();
+        out.push_back(second ? (*second ? "more" : "end") : second.error().text());
+        co_return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "end"}));
 }
 
 TEST(KubeWatch, GoneIsItsOwnError) {
