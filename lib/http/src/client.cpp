@@ -308,6 +308,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 struct WireRequest {
     bhttp::verb method = bhttp::verb::get;
     bool discard_success_body = false;
+    bool keep_headers = true;
     std::string head;
     std::string body;
 
@@ -325,6 +326,7 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
     WireRequest w;
     w.method = r.method;
     w.discard_success_body = r.discard_success_body;
+    w.keep_headers = r.keep_headers;
     std::string& h = w.head;
     h.reserve(128 + url.target.size() + url.authority.size() + st.options.user_agent.size());
     h += bhttp::to_string(r.method);
@@ -369,6 +371,7 @@ public:
     std::string body;
     // A 2xx answer's body is read and dropped.
     bool discard_success_body = false;
+    bool keep_headers = true;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -376,7 +379,7 @@ private:
         status = static_cast<unsigned>(code);
     }
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-        headers.push_back(Header{std::string(name), std::string(value)});
+        if (keep_headers) headers.push_back(Header{std::string(name), std::string(value)});
     }
     void on_header_impl(error_code&) override {}
     // The limit is the base parser's (body_limit): a longer declared length fails before this.
@@ -448,6 +451,7 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
     }
     AnswerParser parser;
     parser.discard_success_body = req.discard_success_body;
+    parser.keep_headers = req.keep_headers;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
     parser.eager(true);

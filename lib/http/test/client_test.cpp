@@ -199,6 +199,29 @@ TEST(Client, DiscardedBodiesAreReadAndDropped) {
     EXPECT_EQ(seen, (std::vector<std::string>{"200 ", "200 ", "404 {\"reason\":\"NotFound\"}", "200 ", "5000", "1"}));
 }
 
+// Header fields a caller does not want are read past, not kept: the status, the body and the
+// kept-alive connection are as with them.
+TEST(Client, HeadersCanBeLeftUnkept) {
+    FakeServer server([](const FakeRequest&) { return FakeReply{201, {{"X-One", "1"}, {"X-Two", "2"}}, "body"}; });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        for (bool keep : {false, true, false}) {
+            ClientRequest req{.url = server.url() + "/x", .keep_headers = keep};
+            auto r = co_await c.request(std::move(req));
+            if (!r) {
+                out.push_back(r.error().text());
+                continue;
+            }
+            out.push_back(std::to_string(r->status) + " " + r->body + " " + std::string(r->header("X-Two").value_or("-")) +
+                          " " + std::to_string(r->headers.size() > 0));
+        }
+        out.push_back(std::to_string(c.connections_opened()));
+        co_return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"201 body - 0", "201 body 2 1", "201 body - 0", "1"}));
+}
+
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their
 // own, and a bad target is refused after a good request to the same origin.
 TEST(Client, RequestsToTwoOriginsInTurn) {

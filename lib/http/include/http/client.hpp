@@ -92,6 +92,9 @@ struct ClientRequest {
     // The body of a 2xx answer is read to its end (the connection stays usable) and dropped;
     // other answers keep theirs. For writes whose answer the caller does not use.
     bool discard_success_body = false;
+    // The answer's header fields are read but not kept (ClientResponse::headers stays empty),
+    // for a caller that reads only the status and the body.
+    bool keep_headers = true;
 };
 
 struct ClientResponse {

@@ -169,6 +169,7 @@ asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::S
     auto req = st->build(r.method, r.path_and_query, std::move(r.body), r.content_type, st->options.timeout);
     if (!req) co_return std::unexpected(req.error());
     req->discard_success_body = r.discard_answer;
+    req->keep_headers = false;  // no answer's header is read here
     auto res = co_await st->http.request(std::move(*req));
     if (!res) {
         st->record(r.verb, r.method, 0);
