@@ -40,6 +40,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -332,31 +333,31 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
     h += bhttp::to_string(r.method);
     h += ' ';
     h += url.target;
-    h += " HTTP/1.1\r\nHost: ";
+    h += " HTTP/1.1\r\nHost: "sv;
     h += url.authority;
-    h += "\r\n";
+    h += "\r\n"sv;
     if (!st.options.user_agent.empty()) {
-        h += "User-Agent: ";
+        h += "User-Agent: "sv;
         h += st.options.user_agent;
-        h += "\r\n";
+        h += "\r\n"sv;
     }
     for (const auto& header : r.headers) {
         if (auto bad = check_header(header.name, header.value))
             return std::unexpected(fail(ClientStep::invalid_request, {}, *bad));
         if (beast::iequals(header.name, "Content-Length") || beast::iequals(header.name, "Transfer-Encoding")) continue;
         h += header.name;
-        h += ": ";
+        h += ": "sv;
         h += header.value;
-        h += "\r\n";
+        h += "\r\n"sv;
     }
     const bool framed = !r.body.empty() || r.method == bhttp::verb::post || r.method == bhttp::verb::put ||
                         r.method == bhttp::verb::options;
     if (framed) {
-        h += "Content-Length: ";
+        h += "Content-Length: "sv;
         h += std::to_string(r.body.size());
-        h += "\r\n";
+        h += "\r\n"sv;
     }
-    h += "\r\n";
+    h += "\r\n"sv;
     w.body = std::move(r.body);
     return w;
 }

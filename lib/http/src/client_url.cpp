@@ -25,8 +25,10 @@ std::string lower(std::string_view s) {
 std::size_t origin_length(std::string_view text) {
     const auto sep = text.find("://");
     if (sep == std::string_view::npos) return std::string_view::npos;
-    const auto end = text.find_first_of("/?#", sep + 3);
-    return end == std::string_view::npos ? text.size() : end;
+    // A plain loop: find_first_of looks up every byte in the set with a call of its own.
+    for (std::size_t i = sep + 3; i < text.size(); ++i)
+        if (text[i] == '/' || text[i] == '?' || text[i] == '#') return i;
+    return text.size();
 }
 
 std::expected<std::string, std::string> request_target(std::string_view text, std::string_view after_authority) {
