@@ -276,6 +276,12 @@ TEST(JsonText, Strings) {
         {"nothing but quotes", std::string(1000, '"'), ""},
         {"nothing but control bytes", std::string(300, '\x01'), ""},
         {"escapes after a long clean run", std::string(5000, 'y') + std::string(100, '\n'), ""},
+        {"runs of every length between escapes", [] {
+             std::string t;
+             for (int n = 0; n <= 40; ++n) t += std::string(static_cast<std::size_t>(n), 'r') + (n % 2 ? "\"" : "\n");
+             return t + "end";
+         }(), ""},
+        {"a short run at the very end", "key: \"v\"\nabc", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
