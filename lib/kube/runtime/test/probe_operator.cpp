@@ -2,6 +2,8 @@
 // and counts its passes. Every pass logs "reconciled" with the object's name.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <unordered_set>
 
@@ -37,6 +39,9 @@ struct Ctx {
     // With a count, passes are counted silently and one line says when every object had one.
     std::size_t expect = 0;
     std::shared_ptr<std::unordered_set<std::string>> seen = std::make_shared<std::unordered_set<std::string>>();
+    // When the operator was started; "reconciled all" gives the microseconds since (log times
+    // have milliseconds only).
+    std::chrono::steady_clock::time_point started{};
 };
 struct Err {};
 
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ctx.seen->reserve(ctx.expect);  // counting stays cheap beside the passes it counts
+    ctx.started = std::chrono::steady_clock::now();
     auto shared_ctx = std::make_shared<const Ctx>(ctx);
     return op->run<Thing, Ctx, Err>(
         [](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx> c)
@@ -76,7 +82,9 @@ int main(int argc, char** argv) {
             if (c->expect == 0) {
                 logging::info("reconciled", {{"name", t->metadata.name.value_or("")}});
             } else if (c->seen->insert(t->metadata.name.value_or("")).second && c->seen->size() == c->expect) {
-                logging::info("reconciled all", {{"objects", c->expect}});
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                      c->started);
+                logging::info("reconciled all", {{"objects", c->expect}, {"us", static_cast<std::int64_t>(us.count())}});
             }
             if (c->requeue_ms > 0) co_return kube::runtime::Action::requeue(std::chrono::milliseconds(c->requeue_ms));
             co_return kube::runtime::Action::await_change();
