@@ -194,10 +194,8 @@ struct RawWatch::Impl {
     std::size_t limit = 0;
     bool drop_managed_fields = false;
     bool ended = false;
-    // Received text; the events before `head` are taken out already. It is moved down only when
-    // the taken part is the larger, so a burst of events read at once is not moved once per event.
+    // Received text; `consume` takes each event out.
     std::string buffer;
-    std::size_t head = 0;
     // Scanner state over `buffer`, kept between reads so a large event is scanned once.
     std::size_t pos = 0;
     std::size_t start = std::string::npos;
@@ -275,14 +273,15 @@ struct RawWatch::Impl {
         return true;
     }
 
-    // Takes out the object `extract` found, and what came before it.
+    // Takes out the object `extract` found, and what came before it. The text is moved down only
+    // when the taken part is the larger, so a burst of events read at once is not moved once per
+    // event.
     void consume(std::size_t length) {
-        head = start + length;
-        if (head >= buffer.size() - head) {
-            buffer.erase(0, head);
-            head = 0;
+        pos = start + length;
+        if (pos >= buffer.size() - pos) {
+            buffer.erase(0, pos);
+            pos = 0;
         }
-        pos = head;
         start = std::string::npos;
         depth = 0;
         in_string = escaped = false;

@@ -77,20 +77,20 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     };
 
     State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, Run r, ControllerOptions opts)
-        : strand(opts.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
+        : serial(opts.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
           source(std::move(src)),
           decode(std::move(dec)),
           run(std::move(r)),
           options(std::move(opts)),
           scheduler(options.concurrency),
           backoff(options.backoff_base, options.backoff_cap),
-          wake(strand),
-          drained(strand),
+          wake(serial),
+          drained(serial),
           m(Metrics::make(options.metrics, options.name)) {}
 
     // Everything below is touched only from this executor: a strand, or the executor itself
     // when its handlers never run at once.
-    asio::any_io_executor strand;
+    asio::any_io_executor serial;
     std::shared_ptr<Source> source;
     Decode decode;
     Run run;
@@ -235,7 +235,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             while (auto next = next_ready(Clock::now())) {
                 ++running;
                 m.running.set(static_cast<double>(running));
-                asio::co_spawn(strand, work(std::move(next->first), std::move(next->second)), asio::detached);
+                asio::co_spawn(serial, work(std::move(next->first), std::move(next->second)), asio::detached);
             }
             m.queue_depth.set(static_cast<double>(scheduler.pending()));
             const auto due = scheduler.next_due();
@@ -256,7 +256,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         watcher = std::make_unique<Watcher>(*source, [this](WatcherEvent ev) { on_event(std::move(ev)); },
                                             std::move(watcher_options));
         asio::co_spawn(
-            strand,
+            serial,
             [self]() -> asio::awaitable<void> {
                 co_await self->watcher->run();
                 self->watcher_done = true;
@@ -287,11 +287,11 @@ ControllerCore::~ControllerCore() = default;
 
 asio::awaitable<void> ControllerCore::run() {
     auto state = state_;
-    co_await asio::co_spawn(state->strand, state->main(), asio::use_awaitable);
+    co_await asio::co_spawn(state->serial, state->main(), asio::use_awaitable);
 }
 
 void ControllerCore::stop() {
-    asio::dispatch(state_->strand, [state = state_] {
+    asio::dispatch(state_->serial, [state = state_] {
         state->stopping = true;
         if (state->watcher) state->watcher->stop();
         state->notify();
