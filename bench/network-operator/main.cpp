@@ -1,8 +1,9 @@
 // How the network operator copes with many networks at once. The operator binary runs against the
 // local API server; once its controller is ready, N ErgoNetworks (TLS listener, Certificate,
-// Route, an IRC operator Secret) are created at once. Figures: the time until every one is Ready,
-// the operator's API requests per pass (by verb and kind, from the server's request log), its CPU
-// seconds per pass (from /proc) and its peak RSS.
+// Route, an IRC operator Secret) are created at once. Figures: the time until every one is Ready
+// (followed on a watch), the operator's API requests per pass (by verb and kind, from the server's
+// request log), its CPU seconds per pass (from /proc) and its peak RSS, and beside them the API
+// server's CPU seconds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,11 +137,12 @@ struct Figures {
     long operator_requests = 0;
     long passes = 0;
     Cpu cpu;
+    Cpu server_cpu;  // the API server's, over the same span
     long sleeps = 0;  // times the operator waited for the kernel to wake it
     long peak_rss_kb = 0;
 };
 
-asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std::string& op_log, int count) {
+asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t server, const std::string& op_log, int count) {
     Figures f;
     kube::DynamicApi ns_api = kube::DynamicApi::all(client, namespaces);
     const json ns_body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", NS}}}};
@@ -156,11 +159,20 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
         if (Clock::now() - started > 30s) throw std::runtime_error("the operator did not get ready:\n" + file_text(op_log));
         co_await sleep_for(20ms);
     }
-    co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
-    const Cpu cpu_before = cpu_seconds(op);
-    const long sleeps_before = status_value(op, "voluntary_ctxt_switches");
 
     kube::DynamicApi api(client, networks, NS);
+    // Readiness is followed on a watch opened before the creates: polling lists of a thousand
+    // networks would load the server that the operator waits on, and skew every figure.
+    auto listed = co_await api.list_json(kube::ListParams());
+    if (!listed) throw std::runtime_error(listed.error().text());
+    auto opened = co_await api.watch(
+        kube::WatchParams().from((*listed)["metadata"].value("resourceVersion", "")).without_managed_fields());
+    if (!opened) throw std::runtime_error(opened.error().text());
+    auto events = std::move(*opened);
+    co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
+    const Cpu cpu_before = cpu_seconds(op);
+    const Cpu server_before = cpu_seconds(server);
+    const long sleeps_before = status_value(op, "voluntary_ctxt_switches");
     const auto t0 = Clock::now();
     // All creates in flight together.
     auto executor = co_await asio::this_coro::executor;
@@ -173,21 +185,21 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
         };
         creates.push_back(asio::co_spawn(executor, one(api, network(i)), asio::use_future));
     }
-    for (;;) {
-        co_await sleep_for(50ms);
-        auto list = co_await api.list_json(kube::ListParams());
-        if (!list) throw std::runtime_error(list.error().text());
-        int ready = 0;
-        for (const auto& item : (*list)["items"]) {
-            const auto& conds = item.value("status", json::object()).value("conditions", json::array());
-            for (const auto& c : conds)
-                if (c.value("type", "") == "Ready" && c.value("status", "") == "True") ++ready;
-        }
-        if (ready == count) break;
-        if (Clock::now() - t0 > 600s) throw std::runtime_error("only " + std::to_string(ready) + " Ready after 10 minutes");
+    std::set<std::string> ready;
+    while (static_cast<int>(ready.size()) < count) {
+        auto ev = co_await events.next();
+        if (!ev) throw std::runtime_error("the watch failed: " + ev.error().text());
+        if (!*ev) throw std::runtime_error("the server ended the watch with " + std::to_string(ready.size()) + " Ready");
+        const json& item = (*ev)->object;
+        const auto& conds = item.value("status", json::object()).value("conditions", json::array());
+        for (const auto& c : conds)
+            if (c.value("type", "") == "Ready" && c.value("status", "") == "True")
+                ready.insert(item["metadata"].value("name", ""));
+        if (Clock::now() - t0 > 600s) throw std::runtime_error("only " + std::to_string(ready.size()) + " Ready after 10 minutes");
     }
     f.seconds_to_ready = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpu = cpu_seconds(op) - cpu_before;
+    f.server_cpu = cpu_seconds(server) - server_before;
     f.sleeps = status_value(op, "voluntary_ctxt_switches") - sleeps_before;
     for (auto& c : creates)
         if (!c.get()) throw std::runtime_error("a create failed");
@@ -197,9 +209,8 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, const std
         const std::string method = e.value("method", "");
         const std::string path = e.value("path", "");
         const std::string query = e.value("query", "");
-        // The bench's own requests: the creates of the networks and its polling list.
-        const bool own = path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" &&
-                         (method == "POST" || (method == "GET" && query.find("watch") == std::string::npos));
+        // The bench's own requests: the creates of the networks.
+        const bool own = path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" && method == "POST";
         if (own) continue;
         const std::string kind = request_kind(path);
         ++f.requests[method + " " + kind + (query.find("watch=true") != std::string::npos ? " (watch)" : "")];
@@ -265,7 +276,7 @@ int main(int argc, char** argv) {
         } else if (!client) {
             failure = client.error().text();
         } else {
-            auto done = asio::co_spawn(io, measure(*client, op, op_log, count), asio::use_future);
+            auto done = asio::co_spawn(io, measure(*client, op, (*server)->pid(), op_log, count), asio::use_future);
             io.run();
             try {
                 f = done.get();
@@ -294,6 +305,10 @@ int main(int argc, char** argv) {
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
     std::printf("operator sleeps            %ld (%.1f per pass: voluntary context switches)\n", f.sleeps,
                 static_cast<double>(f.sleeps) / passes);
+    // The API server's own time, bench requests (creates, polling) included: when it is near the
+    // wall time, the server is what the run waits on.
+    std::printf("API server CPU             %.3f s (%.3f ms per pass, all requests)\n", f.server_cpu.total(),
+                1000.0 * f.server_cpu.total() / passes);
     std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
                 static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_io.hpp"
 #include "kube_local/discovery.hpp"
 #include "kube_local/yaml_json.hpp"
 
@@ -56,11 +58,11 @@ Target parse_target(std::string_view target) {
     return t;
 }
 
-HttpReply error_reply(const ApiError& error) { return HttpReply{error.code, "application/json", error.status().dump()}; }
+HttpReply error_reply(const ApiError& error) { return HttpReply{error.code, "application/json", kube::json_io::tree_text(error.status())}; }
 
 namespace {
 
-HttpReply json_reply(int status, const json& body) { return HttpReply{status, "application/json", body.dump()}; }
+HttpReply json_reply(int status, const json& body) { return HttpReply{status, "application/json", kube::json_io::tree_text(body)}; }
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -272,11 +274,11 @@ Outcome Api::handle(const HttpRequest& request) {
                 if (!first) out += ',';
                 first = false;
                 if (item->value("apiVersion", "") == write.api_version) {
-                    out += item->dump();
+                    kube::json_io::append_tree(out, *item);
                 } else {
                     json copy = *item;
                     copy["apiVersion"] = write.api_version;
-                    out += copy.dump();
+                    kube::json_io::append_tree(out, copy);
                 }
             }
             out += "]}";
@@ -284,13 +286,13 @@ Outcome Api::handle(const HttpRequest& request) {
         }
         if (method == "POST") {
             if (kind->namespaced && ns.empty()) return error_reply(method_not_allowed());
-            json body = json::parse(request.body, nullptr, false);
-            if (body.is_discarded()) {
+            auto body = kube::parse_tree(request.body);
+            if (!body) {
                 auto y = parse_yaml_document(request.body);
                 if (!y) return error_reply(bad_request("the body of the request could not be decoded: " + y.error()));
                 body = std::move(*y);
             }
-            return answer(store_.create(*kind, ns, std::move(body), write));
+            return answer(store_.create(*kind, ns, std::move(*body), write));
         }
         return error_reply(method_not_allowed());
     }
@@ -304,9 +306,9 @@ Outcome Api::handle(const HttpRequest& request) {
         return json_reply(200, *obj);
     }
     if (method == "PUT") {
-        json body = json::parse(request.body, nullptr, false);
-        if (body.is_discarded()) return error_reply(bad_request("the body of the request is not valid JSON"));
-        return answer(store_.replace(*kind, ns, name, std::move(body), write));
+        auto body = kube::parse_tree(request.body);
+        if (!body) return error_reply(bad_request("the body of the request is not valid JSON"));
+        return answer(store_.replace(*kind, ns, name, std::move(*body), write));
     }
     if (method == "PATCH") {
         std::string type = media_type(request.content_type);

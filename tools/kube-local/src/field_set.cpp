@@ -3,6 +3,8 @@
 #include <functional>
 #include <set>
 
+#include "kube/core/json_io.hpp"
+
 namespace kube_local {
 
 using nlohmann::json;
@@ -57,49 +59,62 @@ FieldSet FieldSet::from_fields_v1(const json& trie) {
     return set;
 }
 
-json FieldSet::to_fields_v1() const {
-    std::function<json(const Node&)> dump = [&](const Node& node) {
-        json j = json::object();
-        if (node.member && !node.children.empty()) j["."] = json::object();
-        for (const auto& [key, child] : node.children) j[key] = dump(child);
-        return j;
-    };
+// The children come sorted, as the members of a JSON object are kept: each goes in at the end.
+json FieldSet::fields_v1_of(const Node& node) {
     json j = json::object();
-    for (const auto& [key, child] : root_.children) j[key] = dump(child);
+    auto& members = j.get_ref<json::object_t&>();
+    if (node.member && !node.children.empty()) members.emplace_hint(members.end(), ".", json::object());
+    for (const auto& [key, child] : node.children) members.emplace_hint(members.end(), key, fields_v1_of(child));
     return j;
 }
 
-FieldSet FieldSet::of_object(const json& object, const Kind& kind) {
+json FieldSet::to_fields_v1() const {
+    json j = json::object();
+    auto& members = j.get_ref<json::object_t&>();
+    for (const auto& [key, child] : root_.children) members.emplace_hint(members.end(), key, fields_v1_of(child));
+    return j;
+}
+
+// Walks the object once, growing the trie as it goes: each member is a child of the node of its
+// parent, so no path is ever looked up from the root. The dotted name of a member is built only
+// where the kind's list keys need it (objects and lists), not for the plain values that most
+// members are.
+FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
     FieldSet set;
-    FieldPath path;
-    std::function<void(const json&, const std::string&, int)> walk = [&](const json& obj, const std::string& dotted,
-                                                                        int depth) {
+    std::function<void(const json&, Node&, const std::string&, int)> walk = [&](const json& obj, Node& node,
+                                                                            const std::string& dotted, int depth) {
         for (const auto& [key, value] : obj.items()) {
             if (value.is_null()) continue;
             if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
+            if (depth == 0 && part != Part::whole && (key == "status") != (part == Part::status)) continue;
             if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
-            std::string d = join(dotted, key);
-            path.push_back("f:" + key);
+            const bool container = value.is_object() || value.is_array();
+            if (!container) {
+                node.children["f:" + key].member = true;
+                continue;
+            }
+            Node& child = node.children["f:" + key];
+            const std::string d = join(dotted, key);
             if (value.is_object()) {
                 // Top-level sections (metadata, spec, data, ...) are containers, not values a
                 // manager owns as a whole.
-                if (depth > 0) set.insert(path);
-                walk(value, d, depth + 1);
-            } else if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
-                set.insert(path);
+                if (depth > 0) child.member = true;
+                walk(value, child, d, depth + 1);
+                // A top-level section that holds nothing owned leaves no trace.
+                if (!child.member && child.children.empty()) node.children.erase("f:" + key);
+            } else if (auto keys = kind.list_keys(d)) {
+                child.member = true;
                 for (const auto& item : value) {
-                    path.push_back("k:" + key_of(item, *keys).dump());
-                    set.insert(path);
-                    if (item.is_object()) walk(item, d, depth + 1);
-                    path.pop_back();
+                    Node& entry = child.children["k:" + kube::json_io::tree_text(key_of(item, *keys))];
+                    entry.member = true;
+                    if (item.is_object()) walk(item, entry, d, depth + 1);
                 }
             } else {
-                set.insert(path);
+                child.member = true;
             }
-            path.pop_back();
         }
     };
-    if (object.is_object()) walk(object, "", 0);
+    if (object.is_object()) walk(object, set.root_, "", 0);
     return set;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kube/core/json_io.hpp"
 #include "log/log.hpp"
 
 namespace kube_local {
@@ -115,7 +116,7 @@ std::optional<Fault> Server::take_fault(const std::string& action, const std::st
 }
 
 HttpReply Server::handle_local(const std::string& method, const Target& target, const std::string& body) {
-    auto ok = [](const json& j) { return HttpReply{200, "application/json", j.dump()}; };
+    auto ok = [](const json& j) { return HttpReply{200, "application/json", kube::json_io::tree_text(j)}; };
     const std::string& path = target.path;
     if (path == "/_local/requests") {
         if (method == "GET") {

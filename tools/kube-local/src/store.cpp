@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
 #include "kube_local/patch.hpp"
 #include "kube_local/yaml_json.hpp"
@@ -148,23 +150,32 @@ std::string meta_string(const json& obj, std::string_view key) {
 }
 
 std::optional<json> parse_json(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    auto tree = kube::parse_tree(body);
+    if (!tree) return std::nullopt;
+    return std::move(*tree);
 }
 
 // What a manager of this write can own: status only through /status when the kind has the
 // subresource, everything else only through the main resource.
-json scoped(const json& obj, const Kind& kind, const std::string& subresource) {
-    if (!kind.has_status) return obj;
-    if (subresource == "status") {
+FieldSet::Part owned_part(const Kind& kind, const std::string& subresource) {
+    if (!kind.has_status) return FieldSet::Part::whole;
+    return subresource == "status" ? FieldSet::Part::status : FieldSet::Part::all_but_status;
+}
+
+// The part of an applied object that this write may own (see owned_part).
+json scoped(json obj, const Kind& kind, const std::string& subresource) {
+    switch (owned_part(kind, subresource)) {
+    case FieldSet::Part::whole: return obj;
+    case FieldSet::Part::status: {
         json s = json::object();
-        if (obj.contains("status")) s["status"] = obj["status"];
+        if (obj.is_object() && obj.contains("status")) s["status"] = std::move(obj["status"]);
         return s;
     }
-    json copy = obj;
-    if (copy.is_object()) copy.erase("status");
-    return copy;
+    case FieldSet::Part::all_but_status:
+        if (obj.is_object()) obj.erase("status");
+        return obj;
+    }
+    return obj;
 }
 
 struct Entry {
@@ -215,10 +226,12 @@ Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const 
 // lose those fields, and removed fields leave every set.
 void track_update(std::vector<Entry>& entries, const json& before, const json& after, const Kind& kind,
                   const WriteOptions& options) {
-    json b = scoped(before, kind, options.subresource);
-    json a = scoped(after, kind, options.subresource);
-    FieldSet before_set = FieldSet::of_object(b, kind);
-    FieldSet after_set = FieldSet::of_object(a, kind);
+    // Paths of the owned part resolve the same in the whole objects, which are not copied.
+    const json& b = before;
+    const json& a = after;
+    const FieldSet::Part part = owned_part(kind, options.subresource);
+    FieldSet before_set = FieldSet::of_object(b, kind, part);
+    FieldSet after_set = FieldSet::of_object(a, kind, part);
     std::vector<FieldPath> changed;
     std::vector<FieldPath> claimed;
     auto leaf_list = after_set.leaves();
@@ -350,13 +363,23 @@ bool same_but_times(const json& a, const json& b) {
     return true;
 }
 
-json spec_part(const json& obj, const Kind& kind) {
-    json copy = obj;
-    copy.erase("metadata");
-    copy.erase("apiVersion");
-    copy.erase("kind");
-    if (kind.has_status) copy.erase("status");
-    return copy;
+// Whether two objects ask for the same: every top-level member but identity, metadata and status
+// (compared in place; these objects are large and this runs on every write).
+bool same_spec(const json& a, const json& b, const Kind& kind) {
+    const auto counts = [&kind](std::string_view key) {
+        return key != "metadata" && key != "apiVersion" && key != "kind" && !(kind.has_status && key == "status");
+    };
+    std::size_t na = 0;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        if (!counts(it.key())) continue;
+        ++na;
+        auto other = b.find(it.key());
+        if (other == b.end() || *other != *it) return false;
+    }
+    std::size_t nb = 0;
+    for (auto it = b.begin(); it != b.end(); ++it)
+        if (counts(it.key())) ++nb;
+    return na == nb;
 }
 
 json finalizers_of(const json& obj) {
@@ -396,7 +419,7 @@ std::string watch_line(std::string_view type, const json& object) {
     std::string line = R"({"type":")";
     line += type;
     line += R"(","object":)";
-    line += object.dump();
+    kube::json_io::append_tree(line, object);
     line += "}\n";
     return line;
 }
@@ -502,13 +525,17 @@ void Store::bootstrap_namespaces() {
     }
 }
 
-const json* Store::find(const Kind& kind, std::string_view ns, std::string_view name) const {
+std::shared_ptr<const json> Store::stored(const Kind& kind, std::string_view ns, std::string_view name) const {
     auto k = objects_.find(kind.key());
     if (k == objects_.end()) return nullptr;
     auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
     if (n == k->second.by_namespace.end()) return nullptr;
     auto o = n->second.find(name);
-    return o == n->second.end() ? nullptr : o->second.get();
+    return o == n->second.end() ? nullptr : o->second;
+}
+
+const json* Store::find(const Kind& kind, std::string_view ns, std::string_view name) const {
+    return stored(kind, ns, name).get();  // the store keeps its own reference
 }
 
 std::size_t Store::count(const Kind& kind) const {
@@ -637,7 +664,7 @@ void Store::drop_kind(const Kind& kind) {
 
 std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_view ns, std::string_view name,
                                                const json* old, json next, const WriteOptions& options,
-                                               const json* apply_entries) {
+                                               json* apply_entries) {
     const std::string name_s(name);
     if (!next.is_object()) return std::unexpected(bad_request("the object must be a JSON object"));
     next["apiVersion"] = options.api_version;
@@ -751,24 +778,25 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
 
     // Field ownership.
     if (apply_entries) {
-        md["managedFields"] = *apply_entries;
+        md["managedFields"] = std::move(*apply_entries);
     } else {
         std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
-        json before = old ? *old : json::object();
-        track_update(entries, before, next, kind, options);
+        static const json nothing = json::object();
+        track_update(entries, old ? *old : nothing, next, kind, options);
         md["managedFields"] = write_entries(entries);
     }
     if (md["managedFields"].empty()) md.erase("managedFields");
 
     // Generation counts changes of what the object asks for, never of metadata or status.
     if (old && kind.tracks_generation) {
-        bool changed = spec_part(*old, kind) != spec_part(next, kind);
+        bool changed = !same_spec(*old, next, kind);
         if (kind.generation_on_annotations && member(meta(*old), "annotations") != member(md, "annotations"))
             changed = true;
         if (changed) md["generation"] = member(meta(*old), "generation").get<std::int64_t>() + 1;
     }
 
-    if (old && same_but_times(*old, next)) return Written{200, std::make_shared<const json>(*old), false};
+    // Stored objects never change in place, so the answer shares the one stored.
+    if (old && same_but_times(*old, next)) return Written{200, stored(kind, ns, name), false};
     if (options.dry_run) return Written{old ? 200 : 201, std::make_shared<const json>(std::move(next)), false};
 
     json old_labels = old ? member(meta(*old), "labels") : json(nullptr);
@@ -931,9 +959,11 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
                                                "alphanumeric characters, '-' or '.', and must start and end with "
                                                "an alphanumeric character",
                                            "metadata.name"));
-    json live = old ? *old : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
-                                  {"metadata", {{"name", std::string(name)}}}};
-    json intent = scoped(applied, kind, options.subresource);
+    // The object as it stands (or a bare one to be created); copied once, into `next`, below.
+    const json fresh = old ? json() : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
+                                           {"metadata", {{"name", std::string(name)}}}};
+    const json& live = old ? *old : fresh;
+    json intent = scoped(std::move(applied), kind, options.subresource);
     FieldSet wanted = FieldSet::of_object(intent, kind);
 
     std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
@@ -950,13 +980,17 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         Entry* entry;
     };
     std::vector<Conflict> conflicts;
-    for (const auto& p : wanted.leaves()) {
-        const json* want = resolve(intent, p);
-        const json* have = resolve(live, p);
-        if (have && want && *have == *want) continue;
-        for (auto& e : entries) {
-            if (&e == mine_ptr) continue;
-            if (e.fields.contains(p)) conflicts.push_back({e.manager, p, &e});
+    const bool others = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return &e != mine_ptr; });
+    if (others) {
+        for (const auto& p : wanted.leaves()) {
+            std::vector<Entry*> owners;
+            for (auto& e : entries)
+                if (&e != mine_ptr && e.fields.contains(p)) owners.push_back(&e);
+            if (owners.empty()) continue;
+            const json* want = resolve(intent, p);
+            const json* have = resolve(live, p);
+            if (have && want && *have == *want) continue;
+            for (Entry* e : owners) conflicts.push_back({e->manager, p, e});
         }
     }
     if (!conflicts.empty() && !force) {
@@ -1028,7 +1062,7 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
     }
     if (!finalizers_of(*old).empty()) {
         if (meta(*old).contains("deletionTimestamp") || dry_run)
-            return Written{200, std::make_shared<const json>(*old), false};
+            return Written{200, stored(kind, ns, name), false};
         json next = *old;
         next["metadata"]["deletionTimestamp"] = now_rfc3339();
         next["metadata"]["deletionGracePeriodSeconds"] = 0;

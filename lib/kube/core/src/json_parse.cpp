@@ -152,6 +152,12 @@ json to_tree(const JsonValue& v) {
     return build(json_io::element_of(v), v.options().drop_managed_fields);
 }
 
+std::expected<json, std::string> parse_tree(std::string_view text) {
+    auto doc = JsonDoc::parse(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return to_tree(doc->root());
+}
+
 JsonValue member_of(const JsonValue& v, std::string_view key) {
     if (!v) return {};
     dom::object object;

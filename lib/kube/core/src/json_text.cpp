@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -50,11 +51,12 @@ void append_string(std::string& out, std::string_view text) {
     const std::size_t at = out.size();
     out.resize(at + text.size() + text.size() / 8 + 16);
     char* p = out.data() + at;
-    // Room for `n` more bytes; the string may move.
-    const auto room = [&out, &p](std::size_t n) {
+    // Room for `n` more bytes; the string may move. It grows by a share of this text, never of
+    // all of `out`: resize writes every byte it adds, and `out` may be a long document already.
+    const auto room = [&out, &p, &text](std::size_t n) {
         const auto used = static_cast<std::size_t>(p - out.data());
         if (out.size() - used < n) {
-            out.resize(std::max(out.size() * 2, used + n));
+            out.resize(used + n + text.size() / 4 + 16);
             p = out.data() + used;
         }
     };
@@ -103,6 +105,52 @@ void append_string(std::string& out, std::string_view text) {
     room(1);
     *p++ = '"';
     out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_tree(std::string& out, const nlohmann::json& value) {
+    using nlohmann::json;
+    switch (value.type()) {
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, key);
+            out += ':';
+            append_tree(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value.get_ref<const json::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_tree(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+        char digits[24];
+        const auto end = value.is_number_unsigned()
+                             ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                             : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+        out.append(digits, static_cast<std::size_t>(end - digits));
+        return;
+    }
+    // Fractions are rare in these documents; nlohmann's own form keeps their text as it was.
+    case json::value_t::number_float: out += value.dump(); return;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+    case json::value_t::null: out += "null"; return;
+    }
 }
 
 }  // namespace kube::json_io

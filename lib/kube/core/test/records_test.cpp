@@ -340,6 +340,29 @@ TEST(JsonText, StringsScannedByTheWord) {
     }
 }
 
+// A tree's text is exactly what nlohmann's dump() writes, for every kind of value.
+TEST(JsonText, TreeTextIsTheDumpText) {
+    const json cases[] = {
+        json::parse(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s","labels":{}},"data":{"k":"dg=="}})"),
+        json::parse(R"([[],{},[{}],{"a":[]},"",null,true,false])"),
+        json::parse(R"({"n":[0,-1,1,9223372036854775807,-9223372036854775808,18446744073709551615]})"),
+        json::parse(R"({"f":[0.5,-2.25,1e300,1.0,3.14159,1e-7]})"),
+        json::parse(R"({"text":"quote \" backslash \\ tab \t nl \n cr \r \u0001 caf\u00e9 \ud83d\ude00"})"),
+        json(std::string(3000, 'x') + "\"" + std::string(3000, 'y')),
+        json(nullptr),
+        json(42),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump());
+        EXPECT_EQ(json_io::tree_text(c), c.dump());
+    }
+    // Where dump() would throw, the text stays valid JSON.
+    EXPECT_EQ(json_io::tree_text(json{{"k", "a\xff"}}), "{\"k\":\"a\uFFFD\"}");
+    std::string out = "prefix:";
+    json_io::append_tree(out, json::array({1, "two"}));
+    EXPECT_EQ(out, R"(prefix:[1,"two"])");
+}
+
 TEST(Base64, EncodeDecode) {
     struct Case {
         std::string bytes;

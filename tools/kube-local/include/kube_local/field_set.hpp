@@ -27,7 +27,10 @@ public:
     // The paths an object sets, starting below its root. Identity and server-kept metadata
     // (name, namespace, uid, resourceVersion, generation, creationTimestamp, managedFields,
     // deletion fields) never belong to a manager.
-    static FieldSet of_object(const nlohmann::json& object, const Kind& kind);
+    // `part` picks the top-level members that count (a write through /status owns status alone,
+    // other writes to a kind with that subresource everything but status).
+    enum class Part { whole, all_but_status, status };
+    static FieldSet of_object(const nlohmann::json& object, const Kind& kind, Part part = Part::whole);
 
     bool empty() const { return root_.children.empty(); }
     bool contains(const FieldPath& path) const;
@@ -50,6 +53,7 @@ private:
         std::map<std::string, Node> children;
         friend bool operator==(const Node&, const Node&) = default;
     };
+    static nlohmann::json fields_v1_of(const Node& node);
     Node root_;
 };
 

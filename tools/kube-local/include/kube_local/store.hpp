@@ -149,9 +149,10 @@ private:
     };
 
     const nlohmann::json* find(const Kind& kind, std::string_view ns, std::string_view name) const;
+    std::shared_ptr<const nlohmann::json> stored(const Kind& kind, std::string_view ns, std::string_view name) const;
     std::expected<Written, ApiError> commit(const Kind& kind, std::string_view ns, std::string_view name,
                                             const nlohmann::json* old, nlohmann::json next,
-                                            const WriteOptions& options, const nlohmann::json* apply_entries);
+                                            const WriteOptions& options, nlohmann::json* apply_entries);
     std::expected<Written, ApiError> apply(const Kind& kind, std::string_view ns, std::string_view name,
                                            std::string_view body, const WriteOptions& options, bool force);
     void put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const nlohmann::json> object);

@@ -35,6 +35,7 @@ public:
     const std::string& address() const { return address_; }  // 127.0.0.1:<port>
     std::string url() const { return "http://" + address_; }
     int port() const { return port_; }
+    int pid() const { return pid_; }  // the server's process, for benches that read its /proc
     const std::string& directory() const { return dir_; }
     std::string log_path() const { return dir_ + "/kube-local.log"; }
     std::string log_text() const;

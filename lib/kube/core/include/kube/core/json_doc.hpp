@@ -94,4 +94,8 @@ std::optional<std::string> list_continue_hint(std::string_view text);
 // documents). Null for a default JsonValue.
 nlohmann::json to_tree(const JsonValue& v);
 
+// The tree of a text: what nlohmann::json::parse gives (the last of repeated members wins), in
+// a fraction of its time; the parser's message when the text is not JSON.
+std::expected<nlohmann::json, std::string> parse_tree(std::string_view text);
+
 }  // namespace kube

@@ -199,6 +199,16 @@ struct Writer {
 // bytes that are not UTF-8 become U+FFFD.
 void append_string(std::string& out, std::string_view text);
 
+// The compact JSON text of a tree, appended to `out`: what `dump()` gives, several times faster
+// (strings go through append_string, so bytes that are not UTF-8 become U+FFFD where `dump()`
+// would throw).
+void append_tree(std::string& out, const nlohmann::json& value);
+inline std::string tree_text(const nlohmann::json& value) {
+    std::string out;
+    append_tree(out, value);
+    return out;
+}
+
 namespace detail {
 
 // Records whose text form is defined (KUBE_JSON_DECLARE declares it).
