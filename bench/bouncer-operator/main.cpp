@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto kube_server = kube_local::testing::LocalServer::start(
-        {.crds = BOUNCER_CRDS, .routes = true, .create_namespaces = true, .bookmark_interval_seconds = 5});
+        {.crds = BOUNCER_CRDS, .routes = true, .create_namespaces = true, .bookmark_interval_seconds = 5,
+         .log_level = "info"});
     if (!kube_server) {
         std::cerr << "kube-local: " << kube_server.error() << "\n";
         return 1;

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: network_operator_bench [networks > 0]\n";
         return 2;
     }
-    auto server = kube_local::testing::LocalServer::start({.crds = NETWORK_CRDS, .routes = true});
+    auto server = kube_local::testing::LocalServer::start({.crds = NETWORK_CRDS, .routes = true, .log_level = "info"});
     if (!server) {
         std::cerr << "kube-local: " << server.error() << "\n";
         return 1;
@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(f.sleeps) / passes);
     // The API server's own time, bench requests (creates, polling) included: when it is near the
     // wall time, the server is what the run waits on.
-    std::printf("API server CPU             %.3f s (%.3f ms per pass, all requests)\n", f.server_cpu.total(),
-                1000.0 * f.server_cpu.total() / passes);
+    std::printf("API server CPU             %.3f s (%.3f ms per pass: %.3f user, %.3f system; all requests)\n",
+                f.server_cpu.total(), 1000.0 * f.server_cpu.total() / passes, 1000.0 * f.server_cpu.user / passes,
+                1000.0 * f.server_cpu.system / passes);
     std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
                 static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);

@@ -248,19 +248,22 @@ void erase_at(json& object, const FieldPath& path) {
     }
 }
 
-void merge_applied(json& live, const json& applied, const Kind& kind) {
-    std::function<void(json&, const json&, const std::string&)> merge = [&](json& into, const json& from,
-                                                                         const std::string& dotted) {
+void merge_applied(json& live, json applied, const Kind& kind) {
+    // Values are moved out of `applied`, which is the caller's to give up: a new object's
+    // whole configuration passes through here.
+    std::function<void(json&, json&, const std::string&)> merge = [&](json& into, json& from, const std::string& dotted) {
         if (!into.is_object()) into = json::object();
-        for (const auto& [key, value] : from.items()) {
+        for (auto& [key, value] : from.items()) {
             if (value.is_null()) continue;
-            std::string d = join(dotted, key);
             if (value.is_object()) {
-                merge(into[key], value, d);
-            } else if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
+                merge(into[key], value, join(dotted, key));
+                continue;
+            }
+            const std::string d = value.is_array() ? join(dotted, key) : std::string();
+            if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
                 json& list = into[key];
                 if (!list.is_array()) list = json::array();
-                for (const auto& item : value) {
+                for (auto& item : value) {
                     json k = key_of(item, *keys);
                     json* found = nullptr;
                     for (auto& existing : list)
@@ -271,10 +274,10 @@ void merge_applied(json& live, const json& applied, const Kind& kind) {
                     if (found && item.is_object())
                         merge(*found, item, d);
                     else if (!found)
-                        list.push_back(item);
+                        list.push_back(std::move(item));
                 }
             } else {
-                into[key] = value;
+                into[key] = std::move(value);
             }
         }
     };

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <malloc.h>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -104,11 +103,6 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     logging::apply(log_options);
-    // A list answer is built and freed whole for every request; glibc would give the freed
-    // megabytes back to the system and fault them in again on the next request (the first
-    // request after a pause took three times as long). A test server keeps them.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     auto colon = listen.rfind(':');
     if (colon == std::string::npos) {

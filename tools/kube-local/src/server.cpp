@@ -90,14 +90,14 @@ asio::awaitable<void> Server::accept_loop() {
     }
 }
 
-void Server::log_request(const HttpRequest& request, int status) {
+void Server::log_request(HttpRequest&& request, int status) {
     auto q = request.target.find('?');
-    json entry = {{"method", request.method},
-                  {"path", percent_decode(std::string_view(request.target).substr(0, q))},
-                  {"query", q == std::string::npos ? std::string() : request.target.substr(q + 1)},
-                  {"contentType", request.content_type},
-                  {"body", request.body},
-                  {"status", status}};
+    LoggedRequest entry{std::move(request.method),
+                        percent_decode(std::string_view(request.target).substr(0, q)),
+                        q == std::string::npos ? std::string() : request.target.substr(q + 1),
+                        std::move(request.content_type),
+                        std::move(request.body),
+                        status};
     request_log_.push_back(std::move(entry));
     ++requests_logged_;
     while (request_log_.size() > options_.request_log_limit) request_log_.pop_front();
@@ -129,9 +129,12 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
             }
             const std::uint64_t first = requests_logged_ - request_log_.size();
             json items = json::array();
-            for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i)
-                items.push_back(request_log_[i]);
-            return ok({{"items", items}, {"total", requests_logged_}});
+            for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i) {
+                const LoggedRequest& r = request_log_[i];
+                items.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query},
+                                 {"contentType", r.content_type}, {"body", r.body}, {"status", r.status}});
+            }
+            return ok({{"items", std::move(items)}, {"total", requests_logged_}});
         }
         if (method == "DELETE") {
             request_log_.clear();
@@ -229,6 +232,9 @@ std::string chunk(std::string_view data) {
 asio::awaitable<void> Server::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for, and a new one has 512 bytes: a body of a
+    // few kilobytes took a read call per half kilobyte.
+    buffer.reserve(64 * 1024);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
@@ -283,7 +289,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                     reply = std::move(std::get<HttpReply>(outcome));
                 }
             }
-            log_request(request, reply.status);
+            log_request(std::move(request), reply.status);
         }
 
         if (watch) {

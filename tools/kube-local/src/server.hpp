@@ -59,13 +59,18 @@ private:
     HttpReply handle_local(const std::string& method, const Target& target, const std::string& body);
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
-    void log_request(const HttpRequest& request, int status);
+    // Takes the request's texts: it has been answered.
+    void log_request(HttpRequest&& request, int status);
 
     boost::asio::io_context& io_;
     Api& api_;
     ServerOptions options_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::deque<nlohmann::json> request_log_;
+    struct LoggedRequest {
+        std::string method, path, query, content_type, body;
+        int status = 0;
+    };
+    std::deque<LoggedRequest> request_log_;
     std::uint64_t requests_logged_ = 0;  // ever, so that `?after=` survives the log's limit
     std::vector<Fault> faults_;
     std::uint64_t next_fault_ = 1;

@@ -1030,7 +1030,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
             if (&e != mine_ptr && e.fields.contains_or_below(p)) held = true;
         if (!held) erase_at(next, p);
     }
-    merge_applied(next, intent, kind);
+    merge_applied(next, std::move(intent), kind);
 
     Entry& mine = entry_for(entries, options.field_manager, "Apply", options.subresource);
     mine.fields = wanted;

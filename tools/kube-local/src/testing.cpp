@@ -36,7 +36,7 @@ std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::start(Loca
 
     std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--port-file", port_file,
                                      "--bookmark-interval", std::to_string(options.bookmark_interval_seconds),
-                                     "--log-level", "debug"};
+                                     "--log-level", options.log_level};
     // Without --crds the program would pick up deploy/crds of the working folder: point it at
     // an empty folder instead, so a test gets exactly what it asked for.
     std::string crds = options.crds;

@@ -67,6 +67,6 @@ void erase_at(nlohmann::json& object, const FieldPath& path);
 
 // Merges an applied configuration into a live object: objects recursively, per-key lists item
 // by item (new items appended), everything else replaced. Null values in `applied` are skipped.
-void merge_applied(nlohmann::json& live, const nlohmann::json& applied, const Kind& kind);
+void merge_applied(nlohmann::json& live, nlohmann::json applied, const Kind& kind);
 
 }  // namespace kube_local

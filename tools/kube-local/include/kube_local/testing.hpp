@@ -22,6 +22,8 @@ struct LocalServerOptions {
     bool routes = true;
     bool create_namespaces = false;
     double bookmark_interval_seconds = 0.2;
+    // Debug (a line per request) helps a failing test; a bench asks for less.
+    std::string log_level = "debug";
     std::vector<std::string> extra_args{};
 };
 
