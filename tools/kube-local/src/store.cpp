@@ -686,8 +686,9 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         }
     }
 
-    // Status subresource isolation.
-    if (kind.has_status) {
+    // Status subresource isolation. An apply has changed only the part its write may own (see
+    // scoped), and on the stored object, so there is nothing to isolate.
+    if (kind.has_status && !apply_entries) {
         if (options.subresource == "status") {
             json status = next.contains("status") ? next["status"] : json(nullptr);
             next = *old;
@@ -741,7 +742,10 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (!next.contains("status") || !next["status"].contains("conditions"))
             next["status"] = {{"conditions", cond}, {"acceptedNames", next["spec"]["names"]}, {"storedVersions", json::array()}};
     }
-    if (auto e = prune_custom(next, kind, options)) return std::unexpected(*e);
+    // An apply's object is the stored one (pruned when it was written) with the pruned
+    // configuration merged in.
+    if (!apply_entries)
+        if (auto e = prune_custom(next, kind, options)) return std::unexpected(*e);
 
     // Server-kept metadata.
     if (old) {
