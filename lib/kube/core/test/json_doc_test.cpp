@@ -232,5 +232,22 @@ TEST(JsonDoc, ParsingAndValues) {
     EXPECT_EQ(to_tree(dropped_doc->root()), json::parse(R"({"metadata":{"name":"x"}})"));
 }
 
+// A text's tree is the one nlohmann's parser builds, repeated members and all; what is not JSON
+// gives the parser's message.
+TEST(JsonDoc, TreesOfTexts) {
+    for (const char* text : {R"({"a":1,"b":[true,null,-2,2.5,"x\u00e9"],"c":{}})", R"({"k":1,"k":2})", "[]", "7",
+                             R"({"n":123456789012345678901234567890})", R"({"u":18446744073709551615})"}) {
+        auto tree = parse_tree(text);
+        ASSERT_TRUE(tree) << text;
+        EXPECT_EQ(*tree, json::parse(text)) << text;
+        EXPECT_EQ(tree->dump(), json::parse(text).dump()) << text;  // the same number types too
+    }
+    for (const char* text : {"", "{", "[1,]", "{\"a\" 1}"}) {
+        auto tree = parse_tree(text);
+        ASSERT_FALSE(tree) << text;
+        EXPECT_FALSE(tree.error().empty());
+    }
+}
+
 }  // namespace
 }  // namespace kube
