@@ -255,7 +255,7 @@ void append_value(std::string& out, const T& v) {
         }
         out += '}';
     } else if constexpr (std::same_as<T, nlohmann::json>) {
-        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        append_tree(out, v);
     } else if constexpr (detail::has_text_form<T>) {
         write_json(out, v);
     } else {
