@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
     std::printf("operator sleeps            %ld (%.1f per pass: voluntary context switches)\n", f.sleeps,
                 static_cast<double>(f.sleeps) / passes);
-    // The API server's own time, bench requests (creates, polling) included: when it is near the
-    // wall time, the server is what the run waits on.
+    // The API server's own time, the bench's requests (the creates, its watch) included: when it
+    // is near the wall time, the server is what the run waits on.
     std::printf("API server CPU             %.3f s (%.3f ms per pass: %.3f user, %.3f system; all requests)\n",
                 f.server_cpu.total(), 1000.0 * f.server_cpu.total() / passes, 1000.0 * f.server_cpu.user / passes,
                 1000.0 * f.server_cpu.system / passes);
