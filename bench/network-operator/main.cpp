@@ -225,12 +225,23 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
 
 }  // namespace
 
+// What a syscall that does nothing costs right now, in nanoseconds: a rough gauge of the
+// machine's state. On a shared or virtual machine it swings by half from one hour to the next,
+// and the operator's system time swings with it and more.
+double syscall_ns() {
+    constexpr int calls = 100000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) (void)::getppid();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
+}
+
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (count <= 0) {
         std::cerr << "usage: network_operator_bench [networks > 0]\n";
         return 2;
     }
+    const double machine_syscall_ns = syscall_ns();
     auto server = kube_local::testing::LocalServer::start({.crds = NETWORK_CRDS, .routes = true, .log_level = "info"});
     if (!server) {
         std::cerr << "kube-local: " << server.error() << "\n";
@@ -295,6 +306,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("networks                   %d\n", count);
+    std::printf("machine                    an empty syscall takes %.0f ns (a gauge of the machine's state)\n", machine_syscall_ns);
     std::printf("time until all Ready       %.2f s\n", f.seconds_to_ready);
     std::printf("passes                     %ld\n", f.passes);
     std::printf("operator requests          %ld (%.2f per pass)\n", f.operator_requests,
