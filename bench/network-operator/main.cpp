@@ -142,7 +142,8 @@ struct Figures {
     long peak_rss_kb = 0;
 };
 
-asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t server, const std::string& op_log, int count) {
+asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t server, const std::string& op_log,
+                                 int count) {
     Figures f;
     kube::DynamicApi ns_api = kube::DynamicApi::all(client, namespaces);
     const json ns_body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", NS}}}};
@@ -189,13 +190,15 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
     while (static_cast<int>(ready.size()) < count) {
         auto ev = co_await events.next();
         if (!ev) throw std::runtime_error("the watch failed: " + ev.error().text());
-        if (!*ev) throw std::runtime_error("the server ended the watch with " + std::to_string(ready.size()) + " Ready");
+        if (!*ev)
+            throw std::runtime_error("the server ended the watch with " + std::to_string(ready.size()) + " Ready");
         const json& item = (*ev)->object;
         const auto& conds = item.value("status", json::object()).value("conditions", json::array());
         for (const auto& c : conds)
             if (c.value("type", "") == "Ready" && c.value("status", "") == "True")
                 ready.insert(item["metadata"].value("name", ""));
-        if (Clock::now() - t0 > 600s) throw std::runtime_error("only " + std::to_string(ready.size()) + " Ready after 10 minutes");
+        if (Clock::now() - t0 > 600s)
+            throw std::runtime_error("only " + std::to_string(ready.size()) + " Ready after 10 minutes");
     }
     f.seconds_to_ready = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpu = cpu_seconds(op) - cpu_before;
@@ -210,7 +213,8 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
         const std::string path = e.value("path", "");
         const std::string query = e.value("query", "");
         // The bench's own requests: the creates of the networks.
-        const bool own = path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" && method == "POST";
+        const bool own =
+            path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" && method == "POST";
         if (own) continue;
         const std::string kind = request_kind(path);
         ++f.requests[method + " " + kind + (query.find("watch=true") != std::string::npos ? " (watch)" : "")];
@@ -306,7 +310,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("networks                   %d\n", count);
-    std::printf("machine                    an empty syscall takes %.0f ns (a gauge of the machine's state)\n", machine_syscall_ns);
+    std::printf("machine                    an empty syscall takes %.0f ns (a gauge of the machine's state)\n",
+                machine_syscall_ns);
     std::printf("time until all Ready       %.2f s\n", f.seconds_to_ready);
     std::printf("passes                     %ld\n", f.passes);
     std::printf("operator requests          %ld (%.2f per pass)\n", f.operator_requests,

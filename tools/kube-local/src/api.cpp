@@ -58,11 +58,15 @@ Target parse_target(std::string_view target) {
     return t;
 }
 
-HttpReply error_reply(const ApiError& error) { return HttpReply{error.code, "application/json", kube::json_io::tree_text(error.status())}; }
+HttpReply error_reply(const ApiError& error) {
+    return HttpReply{error.code, "application/json", kube::json_io::tree_text(error.status())};
+}
 
 namespace {
 
-HttpReply json_reply(int status, const json& body) { return HttpReply{status, "application/json", kube::json_io::tree_text(body)}; }
+HttpReply json_reply(int status, const json& body) {
+    return HttpReply{status, "application/json", kube::json_io::tree_text(body)};
+}
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;

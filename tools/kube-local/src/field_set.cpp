@@ -251,7 +251,8 @@ void erase_at(json& object, const FieldPath& path) {
 void merge_applied(json& live, json applied, const Kind& kind) {
     // Values are moved out of `applied`, which is the caller's to give up: a new object's
     // whole configuration passes through here.
-    std::function<void(json&, json&, const std::string&)> merge = [&](json& into, json& from, const std::string& dotted) {
+    std::function<void(json&, json&, const std::string&)> merge = [&](json& into, json& from,
+                                                                   const std::string& dotted) {
         if (!into.is_object()) into = json::object();
         for (auto& [key, value] : from.items()) {
             if (value.is_null()) continue;
@@ -260,7 +261,7 @@ void merge_applied(json& live, json applied, const Kind& kind) {
                 continue;
             }
             const std::string d = value.is_array() ? join(dotted, key) : std::string();
-            if (auto keys = value.is_array() ? kind.list_keys(d) : std::nullopt) {
+            if (auto keys = d.empty() ? std::nullopt : kind.list_keys(d)) {
                 json& list = into[key];
                 if (!list.is_array()) list = json::array();
                 for (auto& item : value) {

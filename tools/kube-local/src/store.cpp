@@ -224,11 +224,9 @@ Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const 
 
 // Records a non-apply write: the writer takes every field it set or changed, other managers
 // lose those fields, and removed fields leave every set.
-void track_update(std::vector<Entry>& entries, const json& before, const json& after, const Kind& kind,
+// Paths of the owned part resolve the same in the whole objects, so neither is copied.
+void track_update(std::vector<Entry>& entries, const json& b, const json& a, const Kind& kind,
                   const WriteOptions& options) {
-    // Paths of the owned part resolve the same in the whole objects, which are not copied.
-    const json& b = before;
-    const json& a = after;
     const FieldSet::Part part = owned_part(kind, options.subresource);
     FieldSet before_set = FieldSet::of_object(b, kind, part);
     FieldSet after_set = FieldSet::of_object(a, kind, part);
