@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -239,6 +241,38 @@ double syscall_ns() {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
 }
 
+// What a round trip to a peer that has gone to sleep costs the caller, in microseconds of its
+// CPU time: a byte written to a second thread, which waits 200 us before it sends it back, and
+// the wait for it. The write wakes the peer and the read puts the caller to sleep until the
+// answer wakes it, as for each of the operator's requests; on a virtual machine that can cost
+// more than the work of the request.
+double wake_us() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    constexpr int rounds = 300;
+    std::thread echo([fd = fds[1]] {
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (::write(fd, &c, 1) != 1) break;
+        }
+    });
+    const auto thread_cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
+    const double before = thread_cpu();
+    int done = 0;
+    for (char c = 'x'; done < rounds; ++done)
+        if (::write(fds[0], &c, 1) != 1 || ::read(fds[0], &c, 1) != 1) break;
+    const double spent = thread_cpu() - before;
+    ::close(fds[0]);
+    echo.join();
+    ::close(fds[1]);
+    return done > 0 ? spent / done : 0;
+}
+
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (count <= 0) {
@@ -246,6 +280,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double machine_syscall_ns = syscall_ns();
+    const double machine_wake_us = wake_us();
     auto server = kube_local::testing::LocalServer::start({.crds = NETWORK_CRDS, .routes = true, .log_level = "info"});
     if (!server) {
         std::cerr << "kube-local: " << server.error() << "\n";
@@ -322,6 +357,9 @@ int main(int argc, char** argv) {
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
     std::printf("operator sleeps            %ld (%.1f per pass: voluntary context switches)\n", f.sleeps,
                 static_cast<double>(f.sleeps) / passes);
+    std::printf("machine                    a round trip to a sleeping peer costs the caller %.1f us of CPU\n"
+                "                           (a gauge: the operator makes one for each request it waits on)\n",
+                machine_wake_us);
     // The API server's own time, the bench's requests (the creates, its watch) included: when it
     // is near the wall time, the server is what the run waits on.
     std::printf("API server CPU             %.3f s (%.3f ms per pass: %.3f user, %.3f system; all requests)\n",

@@ -24,14 +24,14 @@ struct Writer : kube::json_io::Writer {
 };
 
 // The messages of the two readers below.
-std::string not_an_integer(const char* key, const char* type) {
-    return std::string("member '") + key + "' must be an integer, got " + type;
+std::string not_an_integer(std::string_view key, const char* type) {
+    return std::string("member '").append(key).append("' must be an integer, got ").append(type);
 }
-std::string not_a_u32(const char* key, const std::string& value) {
-    return std::string("member '") + key + "' must be an integer from 0 to 4294967295, got " + value;
+std::string not_a_u32(std::string_view key, const std::string& value) {
+    return std::string("member '").append(key).append("' must be an integer from 0 to 4294967295, got ") + value;
 }
-std::string not_a_quantity(const char* key, const char* type) {
-    return std::string("member '") + key + "' must be a quantity (a string or a number), got " + type;
+std::string not_a_quantity(std::string_view key, const char* type) {
+    return std::string("member '").append(key).append("' must be a quantity (a string or a number), got ").append(type);
 }
 
 struct Reader : kube::json_io::Reader {
@@ -83,7 +83,7 @@ struct DomReader : kube::json_io::DomReader {
     using element = kube::json_io::dom::element;
     using element_type = kube::json_io::dom::element_type;
 
-    void operator()(const char* key, std::optional<std::uint32_t>& v) {
+    void operator()(std::string_view key, std::optional<std::uint32_t>& v) {
         element value;
         if (!member(key, value)) {
             v.reset();
@@ -93,11 +93,11 @@ struct DomReader : kube::json_io::DomReader {
     }
 
     template <typename T>
-    void defaulted(const char* key, T& v) {
+    void defaulted(std::string_view key, T& v) {
         if (element value; member(key, value)) read(key, value, v);
     }
 
-    void quantity(const char* key, std::optional<std::string>& v) {
+    void quantity(std::string_view key, std::optional<std::string>& v) {
         element value;
         std::string_view text;
         if (!member(key, value)) {
@@ -111,7 +111,7 @@ struct DomReader : kube::json_io::DomReader {
         }
     }
 
-    std::uint32_t checked_u32(const char* key, element value) const {
+    std::uint32_t checked_u32(std::string_view key, element value) const {
         if (value.type() == element_type::UINT64 || value.type() == element_type::INT64) {
             const bool negative = value.type() == element_type::INT64 && std::int64_t(value) < 0;
             const std::uint64_t n = value.type() == element_type::UINT64 ? std::uint64_t(value)

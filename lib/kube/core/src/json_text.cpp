@@ -42,10 +42,9 @@ void append_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     const std::size_t first = text_scan::next_special(text, 0);
     if (first == text.size()) {  // most texts: nothing to escape
-        out.reserve(out.size() + text.size() + 2);
-        out += '"';
-        out += text;
-        out += '"';
+        const std::size_t at = out.size();
+        out.append(text.size() + 2, '"');
+        std::char_traits<char>::copy(out.data() + at + 1, text.data(), text.size());
         return;
     }
     const std::size_t at = out.size();

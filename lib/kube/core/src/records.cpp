@@ -26,7 +26,7 @@ void Reader::bytes(const char* key, std::optional<std::map<std::string, std::str
     v = std::move(out);
 }
 
-void DomReader::bytes(const char* key, std::optional<std::map<std::string, std::string>>& v) {
+void DomReader::bytes(std::string_view key, std::optional<std::map<std::string, std::string>>& v) {
     dom::element value;
     if (!member(key, value)) {
         v.reset();
@@ -34,7 +34,7 @@ void DomReader::bytes(const char* key, std::optional<std::map<std::string, std::
     }
     dom::object entries;
     if (value.get_object().get(entries) != simdjson::SUCCESS)
-        throw DecodeError(key, std::string("must be an object, but is ") + type_name(value));
+        throw DecodeError(std::string(key), std::string("must be an object, but is ") + type_name(value));
     std::map<std::string, std::string> out;
     for (dom::key_value_pair field : entries) {
         std::string_view text;

@@ -317,26 +317,35 @@ TEST(JsonText, LongRecordsOutgrowTheReservation) {
     EXPECT_EQ(json::parse(text), encode(d));
 }
 
+// Texts of every length, so that the last bytes after the whole words (and texts shorter than
+// a word) are looked at too.
 TEST(JsonText, StringsScannedByTheWord) {
     std::vector<unsigned char> bytes;
     for (unsigned b = 0; b < 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
     for (unsigned char b : {'"', '\\', ' ', '~', '\x7f', '\x80', '\xc3', '\xff'}) bytes.push_back(b);
-    for (std::size_t pos = 0; pos < 19; ++pos) {
-        for (unsigned char b : bytes) {
-            SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(pos));
-            std::string text(24, 'x');
-            text[pos] = static_cast<char>(b);
-            std::string valid = text;
-            if (b >= 0x80) valid.replace(pos, 1, "\uFFFD");
+    for (std::size_t length = 1; length <= 24; ++length) {
+        for (std::size_t pos = 0; pos < length; ++pos) {
+            for (unsigned char b : bytes) {
+                SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(pos) + " of " + std::to_string(length));
+                std::string text(length, 'x');
+                text[pos] = static_cast<char>(b);
+                std::string valid = text;
+                if (b >= 0x80) valid.replace(pos, 1, "\uFFFD");
+                std::string out;
+                json_io::append_string(out, text);
+                EXPECT_EQ(out, json(valid).dump());
+            }
+            if (pos + 2 > length) continue;
+            std::string text(length, 'x');
+            text.replace(pos, 2, "\u00e9");  // two bytes, across a word's end at 7
             std::string out;
             json_io::append_string(out, text);
-            EXPECT_EQ(out, json(valid).dump());
+            EXPECT_EQ(out, json(text).dump()) << pos << " of " << length;
         }
-        std::string text(24, 'x');
-        text.replace(pos, 2, "\u00e9");  // two bytes, across a word's end at 7
-        std::string out;
-        json_io::append_string(out, text);
-        EXPECT_EQ(out, json(text).dump()) << pos;
+        std::string clean(length, 'x');
+        std::string out = "[";
+        json_io::append_string(out, clean);
+        EXPECT_EQ(out, "[\"" + clean + "\"");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "kube/runtime/change_filter.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -30,11 +31,31 @@ struct Digest {
             std::memcpy(&w, s.data() + i, 8);
             word(w);
         }
-        if (i < s.size()) {
+        if (i < s.size()) word(tail(s, i));
+    }
+    // The last one to seven bytes from `i`, as the low bytes of a word (little-endian, the rest
+    // zero), read in fixed-size loads: most keys and values end in such a tail, and a copy of
+    // a variable length is a call.
+    static std::uint64_t tail(std::string_view s, std::size_t i) {
+        const std::size_t n = s.size() - i;
+        if constexpr (std::endian::native != std::endian::little) {
             std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, s.size() - i);
-            word(w);
+            std::memcpy(&w, s.data() + i, n);
+            return w;
         }
+        if (s.size() >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + s.size() - 8, 8);
+            return w >> (8 * (8 - n));
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+        if (n >= 4) {
+            std::uint32_t low, high;
+            std::memcpy(&low, p, 4);
+            std::memcpy(&high, p + n - 4, 4);
+            return std::uint64_t(low) | (std::uint64_t(high) << (8 * (n - 4)));
+        }
+        return std::uint64_t(p[0]) | (std::uint64_t(p[n / 2]) << (8 * (n / 2))) | (std::uint64_t(p[n - 1]) << (8 * (n - 1)));
     }
     template <typename T>
     void raw(T v) {

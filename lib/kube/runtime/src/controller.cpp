@@ -99,6 +99,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     BackoffMap backoff;
     std::unordered_map<std::string, Entry> cache;
     std::unordered_set<std::string> seen;  // keys of the relist in progress
+    bool track_seen = false;                // whether `seen` is kept for this list
     asio::steady_timer wake;
     asio::steady_timer drained;
     std::unique_ptr<Watcher> watcher;
@@ -138,19 +139,27 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     void on_event(WatcherEvent ev) {
         switch (ev.kind) {
             case WatcherEvent::Kind::page:
-                if (ev.first_page) seen.clear();
+                if (ev.first_page) {
+                    seen.clear();
+                    // Nothing can be gone from an empty cache (the first list): the keys of
+                    // the list need no second set then.
+                    track_seen = !cache.empty();
+                }
                 for (const auto& j : ev.objects) {
                     auto key = object_key(j);
                     upsert(j, key);
-                    seen.insert(std::move(key));
+                    if (track_seen) seen.insert(std::move(key));
                 }
                 break;
             case WatcherEvent::Kind::listed: {
-                std::vector<std::string> gone;
-                for (const auto& [key, entry] : cache)
-                    if (!seen.contains(key)) gone.push_back(key);
-                for (const auto& key : gone) forget(key);
+                if (track_seen) {
+                    std::vector<std::string> gone;
+                    for (const auto& [key, entry] : cache)
+                        if (!seen.contains(key)) gone.push_back(key);
+                    for (const auto& key : gone) forget(key);
+                }
                 seen.clear();
+                track_seen = false;
                 if (!ready) {
                     ready = true;
                     logging::info("controller ready", {{"controller", options.name}, {"objects", cache.size()}});

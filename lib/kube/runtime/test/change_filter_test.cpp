@@ -51,6 +51,22 @@ TEST(ChangeFilter, KeyBoundariesMatter) {
     EXPECT_NE(change_digest(json{{"spec", {{"ab", "c"}}}}), change_digest(json{{"spec", {{"a", "bc"}}}}));
 }
 
+// Every byte of a key or a value counts, wherever it stands in a text of any length (texts are
+// read eight bytes at a time, their last bytes by loads of fixed size).
+TEST(ChangeFilter, EveryByteOfAStringCounts) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+        const std::string text(length, 'a');
+        const auto value = change_digest(json{{"spec", {{"k", text}}}});
+        const auto key = change_digest(json{{"spec", {{text, 1}}}});
+        for (std::size_t pos = 0; pos < length; ++pos) {
+            std::string other = text;
+            other[pos] = 'b';
+            EXPECT_NE(change_digest(json{{"spec", {{"k", other}}}}), value) << pos << " of " << length;
+            EXPECT_NE(change_digest(json{{"spec", {{other, 1}}}}), key) << pos << " of " << length;
+        }
+    }
+}
+
 // The server may write an object's members in another order from one version to the next;
 // values and nesting still count.
 TEST(ChangeFilter, MemberOrderDoesNotMatterValuesDo) {

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <unordered_set>
 
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 
 #include "kube/core/json_dom.hpp"
@@ -42,7 +44,12 @@ struct Ctx {
     // When the operator was started; "reconciled all" gives the microseconds since (log times
     // have milliseconds only).
     std::chrono::steady_clock::time_point started{};
+    // The process's CPU time and page faults at that point, so that the last line can give what
+    // the passes cost without the start-up (loading libraries, reading flags and kubeconfig).
+    rusage usage_at_start{};
 };
+
+std::int64_t micros(const timeval& t) { return std::int64_t(t.tv_sec) * 1'000'000 + t.tv_usec; }
 struct Err {};
 
 }  // namespace
@@ -75,6 +82,7 @@ int main(int argc, char** argv) {
     }
     ctx.seen->reserve(ctx.expect);  // counting stays cheap beside the passes it counts
     ctx.started = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &ctx.usage_at_start);
     auto shared_ctx = std::make_shared<const Ctx>(ctx);
     return op->run<Thing, Ctx, Err>(
         [](std::shared_ptr<const Thing> t, std::shared_ptr<const Ctx> c)
@@ -84,7 +92,14 @@ int main(int argc, char** argv) {
             } else if (c->seen->insert(t->metadata.name.value_or("")).second && c->seen->size() == c->expect) {
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                       c->started);
-                logging::info("reconciled all", {{"objects", c->expect}, {"us", static_cast<std::int64_t>(us.count())}});
+                rusage now{};
+                getrusage(RUSAGE_SELF, &now);
+                const rusage& then = c->usage_at_start;
+                logging::info("reconciled all", {{"objects", c->expect},
+                                                 {"us", static_cast<std::int64_t>(us.count())},
+                                                 {"user_us", micros(now.ru_utime) - micros(then.ru_utime)},
+                                                 {"system_us", micros(now.ru_stime) - micros(then.ru_stime)},
+                                                 {"faults", static_cast<std::int64_t>(now.ru_minflt - then.ru_minflt)}});
             }
             if (c->requeue_ms > 0) co_return kube::runtime::Action::requeue(std::chrono::milliseconds(c->requeue_ms));
             co_return kube::runtime::Action::await_change();

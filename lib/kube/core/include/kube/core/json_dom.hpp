@@ -6,6 +6,7 @@
 // DecodeErrors with the same paths and texts. Includes simdjson: only for the files that define
 // records' readings (KUBE_JSON_DEFINE) and the few that look into documents.
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -122,6 +123,7 @@ public:
                 return;
             }
             keys_[count_] = field.key;
+            tags_[count_] = tag(field.key);
             values_[count_] = field.value;
             ++count_;
         }
@@ -129,10 +131,9 @@ public:
     // The member `key`; the last one when the key is repeated (as in the tree).
     bool find(std::string_view key, dom::element& out) const {
         if (count_ == OVERFLOW) return find_member(object_, key, out);
+        const std::uint64_t t = tag(key);
         for (std::size_t i = count_; i-- > 0;) {
-            const std::string_view k = keys_[i];
-            if (k.size() == key.size() && (k.empty() || k[0] == key[0]) &&
-                std::memcmp(k.data(), key.data(), key.size()) == 0) {
+            if (tags_[i] == t && std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
                 out = values_[i];
                 return true;
             }
@@ -141,11 +142,20 @@ public:
     }
 
 private:
+    // A key's length and its first and last bytes in one word: one comparison passes over
+    // nearly every other member, and only a likely match is compared byte by byte.
+    static std::uint64_t tag(std::string_view key) {
+        if (key.empty()) return 0;
+        return key.size() | std::uint64_t(static_cast<unsigned char>(key.front())) << 48 |
+               std::uint64_t(static_cast<unsigned char>(key.back())) << 56;
+    }
+
     static constexpr std::size_t CAPACITY = 24;
     static constexpr std::size_t OVERFLOW = CAPACITY + 1;
     dom::object object_;
     std::size_t count_ = 0;
     std::string_view keys_[CAPACITY];
+    std::uint64_t tags_[CAPACITY];
     dom::element values_[CAPACITY];
 };
 
@@ -154,7 +164,7 @@ struct DomReader {
     ReadOptions options;
 
     template <typename T>
-    void operator()(const char* key, std::optional<T>& v) {
+    void operator()(std::string_view key, std::optional<T>& v) {
         dom::element value;
         if (!member(key, value)) {
             v.reset();
@@ -162,23 +172,23 @@ struct DomReader {
         }
         read(key, value, v.emplace());
     }
-    void operator()(const char* key, std::optional<nlohmann::json>& v) {
+    void operator()(std::string_view key, std::optional<nlohmann::json>& v) {
         dom::element value;
-        if (!member(key, value) || (options.drop_managed_fields && std::strcmp(key, "managedFields") == 0)) {
+        if (!member(key, value) || (options.drop_managed_fields && key == "managedFields")) {
             v.reset();
             return;
         }
         read(key, value, v.emplace());
     }
     template <typename T>
-    void operator()(const char* key, T& v) {
+    void operator()(std::string_view key, T& v) {
         dom::element value;
-        if (!member(key, value)) throw DecodeError(key, "required member is missing");
+        if (!member(key, value)) throw DecodeError(std::string(key), "required member is missing");
         read(key, value, v);
     }
-    void constant(const char*, std::string_view) {}
+    void constant(std::string_view, std::string_view) {}
     template <typename T>
-    void defaulted(const char* key, T& v) {
+    void defaulted(std::string_view key, T& v) {
         dom::element value;
         if (!member(key, value)) {
             v = T{};
@@ -186,7 +196,7 @@ struct DomReader {
         }
         read(key, value, v);
     }
-    void bytes(const char* key, std::optional<std::map<std::string, std::string>>& v);
+    void bytes(std::string_view key, std::optional<std::map<std::string, std::string>>& v);
 
 protected:
     // The member's value; false when it is absent or JSON null.
@@ -195,11 +205,11 @@ protected:
     }
 
     template <typename T>
-    void read(const char* key, dom::element value, T& out) const {
+    void read(std::string_view key, dom::element value, T& out) const {
         try {
             read_dom_value(value, options, out);
         } catch (DecodeError& e) {
-            e.within(key);
+            e.within(std::string(key));
             throw;
         }
     }

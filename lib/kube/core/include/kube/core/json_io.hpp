@@ -268,26 +268,26 @@ struct TextWriter {
     bool first = true;
 
     template <typename T>
-    void operator()(const char* key, const std::optional<T>& v) {
+    void operator()(std::string_view key, const std::optional<T>& v) {
         if (!v) return;
         name(key);
         append_value(out, *v);
     }
     template <typename T>
-    void operator()(const char* key, const T& v) {
+    void operator()(std::string_view key, const T& v) {
         name(key);
         append_value(out, v);
     }
-    void constant(const char* key, std::string_view value) {
+    void constant(std::string_view key, std::string_view value) {
         name(key);
         append_string(out, value);
     }
     template <typename T>
-    void defaulted(const char* key, const T& v) {
+    void defaulted(std::string_view key, const T& v) {
         name(key);
         append_value(out, v);
     }
-    void bytes(const char* key, const std::optional<std::map<std::string, std::string>>& v) {
+    void bytes(std::string_view key, const std::optional<std::map<std::string, std::string>>& v) {
         if (!v) return;
         name(key);
         out += '{';
@@ -304,18 +304,18 @@ struct TextWriter {
 
 private:
     // Member names are the descriptions' own literals, plain ASCII words: nothing to escape.
-    // Written in one step: three appends, each measuring its text, were a twentieth of writing
-    // an object. (Not with resize_and_overwrite: g++ 12's loses bytes when it grows.)
-    void name(const char* key) {
-        const std::size_t length = std::char_traits<char>::length(key);
+    // Taken as views, so a literal's length is known where describe() names it. Written in one
+    // step: three appends, each measuring its text, were a twentieth of writing an object. (Not
+    // with resize_and_overwrite: g++ 12's loses bytes when it grows.)
+    void name(std::string_view key) {
         const std::size_t comma = first ? 0 : 1;
         first = false;
         const std::size_t at = out.size();
-        out.append(comma + length + 3, '"');
+        out.append(comma + key.size() + 3, '"');
         char* p = out.data() + at;
         if (comma) *p++ = ',';
-        std::char_traits<char>::copy(p + 1, key, length);
-        p[length + 2] = ':';
+        std::char_traits<char>::copy(p + 1, key.data(), key.size());
+        p[key.size() + 2] = ':';
     }
 };
 

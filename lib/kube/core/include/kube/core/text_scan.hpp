@@ -19,12 +19,25 @@ inline std::size_t next_special(std::string_view s, std::size_t i) {
         // Exact for the lowest flagged byte, which is the only one used: a borrow can only
         // flag bytes above a byte that is flagged anyway.
         const auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        const auto flagged = [&zero_bytes](std::uint64_t w) {
+            return ((w - 0x20 * ones) & ~w & highs)  // below 0x20
+                   | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) | (w & highs);
+        };
         for (; i + 8 <= s.size(); i += 8) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            const std::uint64_t flagged = ((w - 0x20 * ones) & ~w & highs)  // below 0x20
-                                          | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) | (w & highs);
-            if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+            if (const std::uint64_t f = flagged(w); f != 0) return i + static_cast<std::size_t>(std::countr_zero(f)) / 8;
+        }
+        if (i >= s.size()) return s.size();
+        // The last one to seven bytes of a text of eight or more: its last eight bytes, those
+        // before `i` shifted out and spaces (never flagged) shifted in above.
+        if (s.size() >= 8) {
+            const std::size_t left = s.size() - i;
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + s.size() - 8, 8);
+            w = (w >> (8 * (8 - left))) | ((0x20 * ones) << (8 * left));
+            const std::uint64_t f = flagged(w);
+            return f == 0 ? s.size() : i + static_cast<std::size_t>(std::countr_zero(f)) / 8;
         }
     }
     for (; i < s.size(); ++i) {
