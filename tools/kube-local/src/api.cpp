@@ -17,6 +17,8 @@ const std::string* Target::param(const std::string& name) const {
 }
 
 std::string percent_decode(std::string_view text) {
+    // Most paths and query values have nothing to decode.
+    if (text.find_first_of("%+") == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
