@@ -170,6 +170,15 @@ struct DomReader {
             v.reset();
             return;
         }
+        if constexpr (std::same_as<T, std::string>) {
+            // Built from the text at once rather than assigned to an empty string; any other
+            // type goes on to read(), which names it.
+            std::string_view text;
+            if (value.get_string().get(text) == simdjson::SUCCESS) {
+                v.emplace(text);
+                return;
+            }
+        }
         read(key, value, v.emplace());
     }
     void operator()(std::string_view key, std::optional<nlohmann::json>& v) {
