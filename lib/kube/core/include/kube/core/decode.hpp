@@ -127,34 +127,24 @@ std::expected<ObjectList<JsonValue>, std::string> list_values(const JsonValue& l
 std::expected<WatchEvent<JsonValue>, std::string> watch_event_value(const JsonValue& event);
 }  // namespace detail
 
-// Reads `v` into `out`, a default record (for a record that is to end up elsewhere, such as
-// behind a shared pointer, without a move on the way).
-template <typename T>
-std::expected<void, std::string> decode_into(const JsonValue& v, T& out) {
-    try {
-        if constexpr (std::is_same_v<T, nlohmann::json>) {
-            out = to_tree(v);
-        } else if constexpr (json_io::detail::has_dom_form<T>) {
-            read_json(v, out);
-        } else {
-            out = to_tree(v).template get<T>();
-        }
-        return {};
-    } catch (const json_io::DecodeError& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(json_io::detail::reason_of(e));
-    }
-}
-
 template <typename T>
 std::expected<T, std::string> decode(const JsonValue& v) {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
         return to_tree(v);
     } else {
-        T out{};
-        if (auto r = decode_into(v, out); !r) return std::unexpected(std::move(r.error()));
-        return out;
+        try {
+            T out{};
+            if constexpr (json_io::detail::has_dom_form<T>) {
+                read_json(v, out);
+            } else {
+                out = to_tree(v).template get<T>();
+            }
+            return out;
+        } catch (const json_io::DecodeError& e) {
+            return std::unexpected(std::string(e.what()));
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(json_io::detail::reason_of(e));
+        }
     }
 }
 

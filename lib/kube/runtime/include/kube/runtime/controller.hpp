@@ -119,9 +119,9 @@ public:
 
 private:
     static std::expected<ControllerCore::Object, std::string> decode_object(const JsonValue& j) {
-        auto object = std::make_shared<K>();
-        if (auto r = kube::decode_into(j, *object); !r) return std::unexpected(std::move(r.error()));
-        return std::shared_ptr<const K>(std::move(object));
+        auto v = kube::decode<K>(j);
+        if (!v) return std::unexpected(v.error());
+        return std::make_shared<const K>(std::move(*v));
     }
 
     ControllerCore core_;
