@@ -90,7 +90,7 @@ asio::awaitable<void> Server::accept_loop() {
     }
 }
 
-void Server::log_request(HttpRequest&& request, int status) {
+std::uint64_t Server::log_request(HttpRequest&& request, int status) {
     auto q = request.target.find('?');
     LoggedRequest entry{std::move(request.method),
                         percent_decode(std::string_view(request.target).substr(0, q)),
@@ -101,6 +101,14 @@ void Server::log_request(HttpRequest&& request, int status) {
     request_log_.push_back(std::move(entry));
     ++requests_logged_;
     while (request_log_.size() > options_.request_log_limit) request_log_.pop_front();
+    return requests_logged_;
+}
+
+void Server::note_service(std::uint64_t number, std::chrono::steady_clock::duration took) {
+    const std::uint64_t first = requests_logged_ - request_log_.size();  // the number of the oldest, less one
+    if (number <= first || number > requests_logged_) return;            // dropped from the log meanwhile
+    request_log_[number - first - 1].service_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count();
 }
 
 std::optional<Fault> Server::take_fault(const std::string& action, const std::string& method, const std::string& path) {
@@ -131,8 +139,10 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
             json items = json::array();
             for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i) {
                 const LoggedRequest& r = request_log_[i];
-                items.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query},
-                                 {"contentType", r.content_type}, {"body", r.body}, {"status", r.status}});
+                json item{{"method", r.method}, {"path", r.path}, {"query", r.query},
+                          {"contentType", r.content_type}, {"body", r.body}, {"status", r.status}};
+                if (r.service_us) item["serviceUs"] = *r.service_us;
+                items.push_back(std::move(item));
             }
             return ok({{"items", std::move(items)}, {"total", requests_logged_}});
         }
@@ -253,6 +263,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
             }
             break;
         }
+        const auto read_at = std::chrono::steady_clock::now();
         auto req = parser.release();
         HttpRequest request;
         request.method = std::string(req.method_string());
@@ -266,6 +277,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
         HttpReply reply;
         std::optional<WatchPlan> watch;
+        std::optional<std::uint64_t> logged;
         bool gone = false;
         if (target.path.starts_with("/_local/")) {
             reply = handle_local(request.method, target, request.body);
@@ -289,10 +301,11 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                     reply = std::move(std::get<HttpReply>(outcome));
                 }
             }
-            log_request(std::move(request), reply.status);
+            logged = log_request(std::move(request), reply.status);
         }
 
         if (watch) {
+            if (logged) note_service(*logged, std::chrono::steady_clock::now() - read_at);
             stream.expires_never();
             co_await run_watch(stream.socket(), std::move(*watch), target.path, gone);
             break;
@@ -304,7 +317,9 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        if (!co_await write_message(stream, res)) break;
+        const bool written = co_await write_message(stream, res);
+        if (logged) note_service(*logged, std::chrono::steady_clock::now() - read_at);
+        if (!written) break;
         if (!res.keep_alive()) break;
     }
     beast::error_code ignored;

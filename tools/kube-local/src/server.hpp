@@ -60,7 +60,10 @@ private:
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
     // Takes the request's texts: it has been answered.
-    void log_request(HttpRequest&& request, int status);
+    // Logs a served request and returns its number; `note_service` adds the time its answer
+    // took once that is written.
+    std::uint64_t log_request(HttpRequest&& request, int status);
+    void note_service(std::uint64_t number, std::chrono::steady_clock::duration took);
 
     boost::asio::io_context& io_;
     Api& api_;
@@ -69,6 +72,7 @@ private:
     struct LoggedRequest {
         std::string method, path, query, content_type, body;
         int status = 0;
+        std::optional<std::int64_t> service_us{};
     };
     std::deque<LoggedRequest> request_log_;
     std::uint64_t requests_logged_ = 0;  // ever, so that `?after=` survives the log's limit

@@ -156,6 +156,13 @@ TEST(Wire, RequestLogRecordsWhatClientsSent) {
     ASSERT_EQ(http_call(port, "GET", cms + "/missing").status, 404);
     auto log = http_call(port, "GET", "/_local/requests").json()["items"];
     ASSERT_EQ(log.size(), 2u) << log.dump();
+    // Each entry carries the time its answer took the server, from the request read to the
+    // answer written.
+    for (auto& entry : log) {
+        ASSERT_TRUE(entry.contains("serviceUs") && entry["serviceUs"].is_number_integer()) << entry.dump();
+        EXPECT_GE(entry["serviceUs"].get<std::int64_t>(), 0);
+        entry.erase("serviceUs");
+    }
     EXPECT_EQ(log[0], json({{"method", "PATCH"}, {"path", cms + "/logged"}, {"query", "fieldManager=op&force=true"},
                             {"contentType", "application/apply-patch+yaml"}, {"body", body}, {"status", 201}}));
     EXPECT_EQ(log[1]["status"], 404);

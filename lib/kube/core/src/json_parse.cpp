@@ -1,5 +1,10 @@
 #include "kube/core/json_parse.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
 #include <simdjson.h>
 
 #include "kube/core/decode.hpp"
@@ -70,6 +75,53 @@ void trim(dom::parser& parser) {
     if (parser.capacity() > KEEP_CAPACITY) parser = dom::parser{};
 }
 
+// The room the buffers get for a text of `n` bytes: the next power of two up to the size they
+// are kept at, so that texts of about one size (the pages of a list, which differ by a few
+// bytes) reuse them rather than each growing them a little: every growth is fresh memory, and
+// a page fault for each page of it written.
+std::size_t room_for(std::size_t n) {
+    return n <= KEEP_CAPACITY ? std::bit_ceil(std::max<std::size_t>(n, 1024)) : n;
+}
+
+// The text is copied here, with the padding the parser reads past its end.
+struct PaddedCopy {
+    std::unique_ptr<char[]> bytes;
+    std::size_t room = 0;
+
+    const char* of(std::string_view text) {
+        if (room < text.size()) {
+            room = room_for(text.size());
+            bytes.reset(new char[room + simdjson::SIMDJSON_PADDING]);
+        }
+        std::memcpy(bytes.get(), text.data(), text.size());
+        std::memset(bytes.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        return bytes.get();
+    }
+    void trim() {
+        if (room > KEEP_CAPACITY) *this = PaddedCopy{};
+    }
+};
+
+PaddedCopy& padded_copy() {
+    thread_local PaddedCopy copy;
+    return copy;
+}
+
+// Parses `text` into `doc` with the shared parser, the buffers of both sized by room_for.
+simdjson::error_code parse_into(dom::document& doc, std::string_view text) {
+    auto& parser = shared_parser();
+    const std::size_t room = room_for(text.size());
+    if (doc.capacity() < text.size())
+        if (auto e = doc.allocate(room); e != simdjson::SUCCESS) return e;
+    if (parser.capacity() < text.size())
+        if (auto e = parser.allocate(room, parser.max_depth()); e != simdjson::SUCCESS) return e;
+    auto& copy = padded_copy();
+    const auto error = parser.parse_into_document(doc, copy.of(text), text.size(), false).error();
+    trim(parser);
+    copy.trim();
+    return error;
+}
+
 // Documents given back, for the next texts: a document holds about ten bytes for each byte of
 // text, and memory fresh from the system costs a page fault per page written, which made a
 // list page's parse several times slower than the parse itself. A list with a page in flight
@@ -111,11 +163,7 @@ JsonDoc::~JsonDoc() { documents().give(std::move(doc_)); }
 
 std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOptions options) {
     auto doc = documents().take();
-    auto& parser = shared_parser();
-    // An empty view may have no buffer at all, which simdjson would copy from.
-    const simdjson::error_code error =
-        text.empty() ? simdjson::EMPTY : parser.parse_into_document(*doc, text.data(), text.size()).error();
-    trim(parser);
+    const simdjson::error_code error = text.empty() ? simdjson::EMPTY : parse_into(*doc, text);
     if (error == simdjson::SUCCESS) return JsonDoc(std::move(doc), options);
     json tree = json::parse(text, nullptr, false);
     if (tree.is_discarded()) {
@@ -123,12 +171,10 @@ std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOp
         return std::unexpected(std::string("not JSON: ") + simdjson::error_message(error));
     }
     const std::string again = tree.dump();
-    if (auto e = parser.parse_into_document(*doc, again.data(), again.size()).error(); e != simdjson::SUCCESS) {
-        trim(parser);
+    if (auto e = parse_into(*doc, again); e != simdjson::SUCCESS) {
         documents().give(std::move(doc));
         return std::unexpected(std::string("cannot read JSON: ") + simdjson::error_message(e));
     }
-    trim(parser);
     return JsonDoc(std::move(doc), options);
 }
 

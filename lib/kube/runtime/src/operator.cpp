@@ -120,17 +120,16 @@ ControllerOptions Operator::controller_options() {
 }
 
 int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, std::function<void()> stop_controller) {
-    auto ops = http::Ops::bind(io_->get_executor(), options_.metrics_addr, *registry_);
-    if (!ops) {
-        logging::error("cannot serve operations endpoints",
-                       {{"address", options_.metrics_addr}, {"error", ops.error().text()}});
-        return 1;
-    }
-    *on_ready_ = [ops = *ops] { ops.set_ready(true); };
-    logging::info("operations endpoints",
-                  {{"address", ops->local_endpoint().address().to_string() + ":" +
-                                   std::to_string(ops->local_endpoint().port())}});
-    asio::co_spawn(*io_, ops->run(), asio::detached);
+    // The operations endpoints are bound once the controller has sent its first request: the
+    // first list is on the way to a pass for every object, the endpoints are not (readiness
+    // waits for that list anyway), so binding, the log line and the server's start run while
+    // the API server prepares the first page. A failure to bind still ends the program with 1.
+    std::optional<http::Ops> ops;
+    bool ready = false;
+    *on_ready_ = [&] {
+        ready = true;
+        if (ops) ops->set_ready(true);
+    };
 
     std::unique_ptr<LeaderElector> elector;
     if (options_.leader_elect)
@@ -184,6 +183,35 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
             co_await elector->release();
         }
     };
+    // Plain function for the log lines: see the note on initializer lists in coroutines in
+    // leader.cpp.
+    auto bind_ops = [&]() {
+        auto bound = http::Ops::bind(io_->get_executor(), options_.metrics_addr, *registry_);
+        if (!bound) {
+            logging::error("cannot serve operations endpoints",
+                           {{"address", options_.metrics_addr}, {"error", bound.error().text()}});
+            exit_code = 1;
+            if (!stopping) {
+                stopping = true;
+                if (elector) elector->stop();
+                if (controller_running) stop_controller();
+            }
+            return;
+        }
+        ops = std::move(*bound);
+        ops->set_ready(ready);
+        const auto at = ops->local_endpoint();
+        logging::info("operations endpoints", {{"address", at.address().to_string() + ":" + std::to_string(at.port())}});
+    };
+    auto serve_ops = [&]() -> asio::awaitable<void> {
+        // A timer's handler runs after those of the I/O that is ready with it: the controller's
+        // connection, once up, sends its request first.
+        asio::steady_timer after_io(*io_, asio::steady_timer::duration::zero());
+        co_await after_io.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stopping) co_return;  // stopped before the endpoints were up
+        bind_ops();
+        if (ops) co_await ops->run();
+    };
     asio::co_spawn(
         *io_, main_task(),
         [&](std::exception_ptr e) {
@@ -195,11 +223,15 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
                 }
                 exit_code = 1;
             }
+            stopping = true;
             signals.cancel();
-            ops->stop();
+            if (ops) ops->stop();
         });
+    // After the controller's start (handlers run in the order they were posted), see above.
+    asio::co_spawn(*io_, serve_ops(), asio::detached);
 
     io_->run();
+    *on_ready_ = nullptr;  // it refers to this frame
     logging::info("stopped", {{"exit_code", exit_code}});
     return exit_code;
 }

@@ -69,6 +69,9 @@ asio::awaitable<SourceResult<std::string>> Watcher::relist() {
         WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->list.items), first};
         first = false;
         sink_(std::move(ev));
+        // The page's document goes back now, before the next page is parsed, so two pages
+        // take turns in one document rather than two (each document is fresh memory once).
+        page->doc = JsonDoc();
         if (!more) break;
         auto [ec, fetched] = co_await next->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(SourceError{std::nullopt, "list page lost: " + ec.message()});

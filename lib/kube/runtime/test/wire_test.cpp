@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/client.hpp"
 #include "kube_local/testing.hpp"
 
 extern char** environ;
@@ -92,6 +93,9 @@ struct Cluster {
         client = *c;
     }
 
+    // Creates the SojuBouncer "x" in "ns"; returns the path of a kubeconfig for processes.
+    std::string with_one_bouncer(asio::io_context& io);
+
     asio::awaitable<json> local(boost::beast::http::verb method, std::string path, json body = nullptr) {
         kube::Client::Request r;
         r.method = method;
@@ -105,6 +109,15 @@ struct Cluster {
         co_return *answer;
     }
 };
+
+std::string Cluster::with_one_bouncer(asio::io_context& io) {
+    run_on(io, [&]() -> asio::awaitable<void> {
+        kube::DynamicApi api(*client, bouncers, "ns");
+        auto created = co_await api.create(bouncer("x"));
+        EXPECT_TRUE(created);
+    });
+    return server->write_kubeconfig("ns");
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -286,19 +299,17 @@ struct Probe {
     pid_t pid = -1;
     std::string log;
 
-    static Probe start(const std::string& kubeconfig, const std::string& log_path) {
+    // A probe that elects a leader, unless `extra` is given: then it runs with those flags.
+    static Probe start(const std::string& kubeconfig, const std::string& log_path,
+                       std::optional<std::vector<std::string>> extra = std::nullopt) {
         Probe p;
         p.log = log_path;
         const std::string bin = binary_dir() + "/bin/kube-runtime-probe";
-        std::vector<std::string> args = {bin,
-                                         "--kubeconfig", kubeconfig,
-                                         "--leader-elect",
-                                         "--leader-elect-namespace", "ns",
-                                         "--leader-elect-lease-duration", "3",
-                                         "--leader-elect-renew-deadline", "2",
-                                         "--leader-elect-retry-period", "1",
-                                         "--shutdown-grace", "2",
-                                         "--log-format", "json"};
+        std::vector<std::string> args = {bin, "--kubeconfig", kubeconfig, "--shutdown-grace", "2", "--log-format", "json"};
+        if (!extra)
+            extra = {"--leader-elect", "--leader-elect-namespace", "ns", "--leader-elect-lease-duration", "3",
+                     "--leader-elect-renew-deadline", "2", "--leader-elect-retry-period", "1"};
+        args.insert(args.end(), extra->begin(), extra->end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -346,12 +357,7 @@ bool eventually(std::function<bool()> cond, std::chrono::seconds limit) {
 TEST(RuntimeWire, LeaderHandOverBetweenTwoProcesses) {
     asio::io_context io;
     Cluster cluster(io);
-    const auto kubeconfig = cluster.server->write_kubeconfig("ns");
-    run_on(io, [&]() -> asio::awaitable<void> {
-        kube::DynamicApi api(*cluster.client, bouncers, "ns");
-        auto created = co_await api.create(bouncer("x"));
-        EXPECT_TRUE(created);
-    });
+    const auto kubeconfig = cluster.with_one_bouncer(io);
     const std::string dir = cluster.server->directory();
     Probe a = Probe::start(kubeconfig, dir + "/a.log");
     ASSERT_TRUE(eventually([&] { return a.logged("leading") && a.logged("reconciled"); }, 20s)) << a.text();
@@ -373,6 +379,47 @@ TEST(RuntimeWire, LeaderHandOverBetweenTwoProcesses) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return c.logged("leading"); }, 20s)) << c.text();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "took a lease that had not expired";
+}
+
+// The operations endpoints come up beside the controller (they are bound after its first
+// request is on its way): /healthz at once, /readyz once the first list is complete, /metrics
+// with the API requests. An address that cannot be bound ends the program with 1.
+TEST(RuntimeWire, OperatorServesItsEndpointsAndFailsWhenItCannot) {
+    asio::io_context io;
+    Cluster cluster(io);
+    const auto kubeconfig = cluster.with_one_bouncer(io);
+    const std::string dir = cluster.server->directory();
+    Probe a = Probe::start(kubeconfig, dir + "/ops-a.log", std::vector<std::string>{"--metrics-addr", "127.0.0.1:0"});
+    ASSERT_TRUE(eventually([&] { return a.logged("operations endpoints") && a.logged("reconciled"); }, 20s)) << a.text();
+    const std::string text = a.text();
+    const std::string key = "\"address\":\"";
+    const auto at = text.find(key, text.find("\"msg\":\"operations endpoints\""));
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string address = text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+
+    auto http = http::Client::create(io.get_executor());
+    ASSERT_TRUE(http);
+    std::map<std::string, std::pair<unsigned, std::string>> answers;
+    run_on(io, [&]() -> asio::awaitable<void> {
+        for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+            http::ClientRequest r;
+            r.url = "http://" + address + path;
+            auto answer = co_await http->request(std::move(r));
+            if (answer) answers[path] = {answer->status, answer->body};
+        }
+    });
+    EXPECT_EQ(answers["/healthz"].first, 200u);
+    EXPECT_EQ(answers["/readyz"].first, 200u) << "ready after the first list";
+    EXPECT_EQ(answers["/metrics"].first, 200u);
+    EXPECT_NE(answers["/metrics"].second.find("kube_api_requests_total{verb=\"list\",code=\"200\"} 1"),
+              std::string::npos)
+        << answers["/metrics"].second;
+
+    Probe b = Probe::start(kubeconfig, dir + "/ops-b.log", std::vector<std::string>{"--metrics-addr", address});
+    EXPECT_EQ(WEXITSTATUS(b.wait()), 1) << b.text();
+    EXPECT_TRUE(b.logged("cannot serve operations endpoints")) << b.text();
+    a.signal(SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(a.wait()), 0) << a.text();
 }
 
 }  // namespace
