@@ -73,21 +73,34 @@ struct Cpu {
     Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
 };
 
-Cpu cpu_seconds(pid_t pid) {
+// Fields 10 (minor faults), 14 and 15 (utime, stime) of /proc/<pid>/stat.
+struct ProcStat {
+    long minor_faults = 0;
+    long utime = 0;
+    long stime = 0;
+};
+
+ProcStat proc_stat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    long utime = 0, stime = 0;
-    // Fields 14 and 15 (utime, stime); `rest` starts at field 3.
+    ProcStat out;
+    // `rest` starts at field 3.
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+        if (i == 10) out.minor_faults = std::stol(field);
+        if (i == 14) out.utime = std::stol(field);
+        if (i == 15) out.stime = std::stol(field);
     }
+    return out;
+}
+
+Cpu cpu_seconds(pid_t pid) {
+    const auto stat = proc_stat(pid);
     const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(utime) / hz, static_cast<double>(stime) / hz};
+    return {static_cast<double>(stat.utime) / hz, static_cast<double>(stat.stime) / hz};
 }
 
 // A number field of /proc/<pid>/status (kB for the memory fields).
@@ -141,6 +154,7 @@ struct Figures {
     Cpu cpu;
     Cpu server_cpu;  // the API server's, over the same span
     long sleeps = 0;  // times the operator waited for the kernel to wake it
+    long faults = 0;  // pages the operator touched for the first time
     long peak_rss_kb = 0;
 };
 
@@ -176,6 +190,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
     const Cpu cpu_before = cpu_seconds(op);
     const Cpu server_before = cpu_seconds(server);
     const long sleeps_before = status_value(op, "voluntary_ctxt_switches");
+    const long faults_before = proc_stat(op).minor_faults;
     const auto t0 = Clock::now();
     // All creates in flight together.
     auto executor = co_await asio::this_coro::executor;
@@ -206,6 +221,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
     f.cpu = cpu_seconds(op) - cpu_before;
     f.server_cpu = cpu_seconds(server) - server_before;
     f.sleeps = status_value(op, "voluntary_ctxt_switches") - sleeps_before;
+    f.faults = proc_stat(op).minor_faults - faults_before;
     for (auto& c : creates)
         if (!c.get()) throw std::runtime_error("a create failed");
 
@@ -357,6 +373,8 @@ int main(int argc, char** argv) {
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
     std::printf("operator sleeps            %ld (%.1f per pass: voluntary context switches)\n", f.sleeps,
                 static_cast<double>(f.sleeps) / passes);
+    std::printf("operator page faults       %ld (%.1f per pass: pages touched for the first time)\n", f.faults,
+                static_cast<double>(f.faults) / passes);
     std::printf("machine                    a round trip to a sleeping peer costs the caller %.1f us of CPU\n"
                 "                           (a gauge: the operator makes one for each request it waits on)\n",
                 machine_wake_us);
