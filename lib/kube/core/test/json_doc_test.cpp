@@ -232,6 +232,35 @@ TEST(JsonDoc, ParsingAndValues) {
     EXPECT_EQ(to_tree(dropped_doc->root()), json::parse(R"({"metadata":{"name":"x"}})"));
 }
 
+// The parser's buffers and documents are kept between texts and grow by powers of two: texts
+// on either side of each step, past the size kept, and back down, with documents alive at
+// once, each read back whole.
+TEST(JsonDoc, TextsOfEverySizeReuseBuffersSafely) {
+    auto text_of = [](std::size_t n) {
+        // {"s":"xxx...","n":N} of exactly n bytes (n >= 16)
+        std::string digits = std::to_string(n);
+        std::string filler(n - 13 - digits.size(), 'x');
+        return "{\"s\":\"" + filler + "\",\"n\":" + digits + "}";
+    };
+    std::vector<JsonDoc> alive;
+    for (std::size_t n : {16, 1023, 1024, 1025, 4097, 65535, 65536, 65537, 200000, 70000, 100, 65536, 17}) {
+        const std::string text = text_of(n);
+        ASSERT_EQ(text.size(), n);
+        auto doc = JsonDoc::parse(text);
+        ASSERT_TRUE(doc) << n;
+        EXPECT_EQ(to_tree(doc->root()), json::parse(text)) << n;
+        alive.push_back(std::move(*doc));
+        if (alive.size() > 3) alive.erase(alive.begin());
+        for (const auto& d : alive) {  // earlier documents are untouched by later parses
+            auto size = member_of(d.root(), "n");
+            auto filler = string_of(member_of(d.root(), "s"));
+            ASSERT_TRUE(size && filler);
+            EXPECT_EQ(filler->size() + 13 + to_tree(size).dump().size(), to_tree(size).get<std::size_t>());
+        }
+    }
+    EXPECT_FALSE(JsonDoc::parse(text_of(70000).substr(0, 69999))) << "a cut text is still refused";
+}
+
 // A text's tree is the one nlohmann's parser builds, repeated members and all; what is not JSON
 // gives the parser's message.
 TEST(JsonDoc, TreesOfTexts) {
