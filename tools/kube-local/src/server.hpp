@@ -59,9 +59,8 @@ private:
     HttpReply handle_local(const std::string& method, const Target& target, const std::string& body);
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
-    // Takes the request's texts: it has been answered.
-    // Logs a served request and returns its number; `note_service` adds the time its answer
-    // took once that is written.
+    // Logs an answered request (taking its texts) and returns its number; `note_service` adds
+    // the time its answer took once that is written.
     std::uint64_t log_request(HttpRequest&& request, int status);
     void note_service(std::uint64_t number, std::chrono::steady_clock::duration took);
 

@@ -120,10 +120,11 @@ ControllerOptions Operator::controller_options() {
 }
 
 int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, std::function<void()> stop_controller) {
-    // The operations endpoints are bound once the controller has sent its first request: the
-    // first list is on the way to a pass for every object, the endpoints are not (readiness
-    // waits for that list anyway), so binding, the log line and the server's start run while
-    // the API server prepares the first page. A failure to bind still ends the program with 1.
+    // The operations endpoints are bound just after the controller has started its first
+    // request: the first list is on the way to a pass for every object, the endpoints are not
+    // (readiness waits for that list anyway), so binding, the log line and the server's start
+    // run while the API server prepares the first page. A failure to bind still ends the
+    // program with 1.
     std::optional<http::Ops> ops;
     bool ready = false;
     *on_ready_ = [&] {
