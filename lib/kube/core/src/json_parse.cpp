@@ -107,7 +107,9 @@ PaddedCopy& padded_copy() {
     return copy;
 }
 
-// Parses `text` into `doc` with the shared parser, the buffers of both sized by room_for.
+// Parses `text` into `doc` (the shared parser's own, or another) with the shared parser, the
+// buffers of both sized by room_for. The caller trims the buffers once done with `doc`: the
+// parser's own document goes with them.
 simdjson::error_code parse_into(dom::document& doc, std::string_view text) {
     auto& parser = shared_parser();
     const std::size_t room = room_for(text.size());
@@ -115,11 +117,12 @@ simdjson::error_code parse_into(dom::document& doc, std::string_view text) {
         if (auto e = doc.allocate(room); e != simdjson::SUCCESS) return e;
     if (parser.capacity() < text.size())
         if (auto e = parser.allocate(room, parser.max_depth()); e != simdjson::SUCCESS) return e;
-    auto& copy = padded_copy();
-    const auto error = parser.parse_into_document(doc, copy.of(text), text.size(), false).error();
-    trim(parser);
-    copy.trim();
-    return error;
+    return parser.parse_into_document(doc, padded_copy().of(text), text.size(), false).error();
+}
+
+void trim_buffers() {
+    trim(shared_parser());
+    padded_copy().trim();
 }
 
 // Documents given back, for the next texts: a document holds about ten bytes for each byte of
@@ -164,6 +167,7 @@ JsonDoc::~JsonDoc() { documents().give(std::move(doc_)); }
 std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOptions options) {
     auto doc = documents().take();
     const simdjson::error_code error = text.empty() ? simdjson::EMPTY : parse_into(*doc, text);
+    trim_buffers();
     if (error == simdjson::SUCCESS) return JsonDoc(std::move(doc), options);
     json tree = json::parse(text, nullptr, false);
     if (tree.is_discarded()) {
@@ -171,7 +175,9 @@ std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOp
         return std::unexpected(std::string("not JSON: ") + simdjson::error_message(error));
     }
     const std::string again = tree.dump();
-    if (auto e = parse_into(*doc, again); e != simdjson::SUCCESS) {
+    const auto e = parse_into(*doc, again);
+    trim_buffers();
+    if (e != simdjson::SUCCESS) {
         documents().give(std::move(doc));
         return std::unexpected(std::string("cannot read JSON: ") + simdjson::error_message(e));
     }
@@ -364,14 +370,14 @@ json parse_json(std::string_view text, ParseOptions options) {
     // Not JSON; and an empty view may have no buffer at all, which simdjson would copy from.
     if (text.empty()) return json::parse(text, nullptr, false);
     auto& parser = shared_parser();
-    dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
-        json out = json::parse(text, nullptr, false);
+    json out;
+    if (parse_into(parser.doc, text) == simdjson::SUCCESS) {
+        out = build(parser.doc.root(), options.drop_managed_fields);
+    } else {
+        out = json::parse(text, nullptr, false);
         if (options.drop_managed_fields && !out.is_discarded()) drop_managed_fields(out);
-        return out;
     }
-    json out = build(root, options.drop_managed_fields);
-    trim(parser);
+    trim_buffers();
     return out;
 }
 
