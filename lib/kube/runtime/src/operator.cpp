@@ -143,13 +143,17 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
     int exit_code = 0;
     bool stopping = false;
     bool controller_running = false;
+    // A signal, a lost lease or endpoints that cannot be served: stop electing and reconciling.
+    auto stop_all = [&] {
+        stopping = true;
+        if (elector) elector->stop();
+        if (controller_running) stop_controller();
+    };
     asio::signal_set signals(*io_, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         logging::info("stopping", {{"signal", signo}});
-        stopping = true;
-        if (elector) elector->stop();
-        if (controller_running) stop_controller();
+        stop_all();
     });
 
     // Named coroutine lambdas: their captures must outlive io_->run().
@@ -161,8 +165,7 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
         hold_done.cancel();
         if (!stopping) {
             exit_code = 1;
-            stopping = true;
-            if (controller_running) stop_controller();
+            stop_all();
         }
     };
     auto main_task = [&]() -> asio::awaitable<void> {
@@ -192,11 +195,7 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
             logging::error("cannot serve operations endpoints",
                            {{"address", options_.metrics_addr}, {"error", bound.error().text()}});
             exit_code = 1;
-            if (!stopping) {
-                stopping = true;
-                if (elector) elector->stop();
-                if (controller_running) stop_controller();
-            }
+            if (!stopping) stop_all();
             return;
         }
         ops = std::move(*bound);
