@@ -1,5 +1,6 @@
 #include "kube_local/field_set.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -41,6 +42,28 @@ std::string join(const std::string& dotted, const std::string& key) {
 
 }  // namespace
 
+FieldSet::Node& FieldSet::Node::child(std::string_view key) {
+    if (children.empty() || children.back().first < key) return children.emplace_back(key, Node{}).second;
+    auto it = std::lower_bound(children.begin(), children.end(), key,
+                               [](const auto& c, std::string_view k) { return c.first < k; });
+    if (it != children.end() && it->first == key) return it->second;
+    return children.emplace(it, key, Node{})->second;
+}
+
+const FieldSet::Node* FieldSet::Node::find(std::string_view key) const {
+    auto it = std::lower_bound(children.begin(), children.end(), key,
+                               [](const auto& c, std::string_view k) { return c.first < k; });
+    return it != children.end() && it->first == key ? &it->second : nullptr;
+}
+
+bool FieldSet::Node::remove(std::string_view key) {
+    auto it = std::lower_bound(children.begin(), children.end(), key,
+                               [](const auto& c, std::string_view k) { return c.first < k; });
+    if (it == children.end() || it->first != key) return false;
+    children.erase(it);
+    return true;
+}
+
 FieldSet FieldSet::from_fields_v1(const json& trie) {
     std::function<void(Node&, const json&)> load = [&](Node& node, const json& j) {
         if (!j.is_object()) return;
@@ -50,12 +73,12 @@ FieldSet FieldSet::from_fields_v1(const json& trie) {
                 node.member = true;
                 continue;
             }
-            load(node.children[key], value);
+            load(node.child(key), value);
         }
     };
     FieldSet set;
     if (trie.is_object())
-        for (const auto& [key, value] : trie.items()) load(set.root_.children[key], value);
+        for (const auto& [key, value] : trie.items()) load(set.root_.child(key), value);
     return set;
 }
 
@@ -81,8 +104,14 @@ json FieldSet::to_fields_v1() const {
 // members are.
 FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
     FieldSet set;
+    std::string element;
+    const auto field = [&](const std::string& key) -> const std::string& {
+        element.assign("f:").append(key);
+        return element;
+    };
     std::function<void(const json&, Node&, const std::string&, int)> walk = [&](const json& obj, Node& node,
                                                                             const std::string& dotted, int depth) {
+        node.children.reserve(node.children.size() + obj.size());
         for (const auto& [key, value] : obj.items()) {
             if (value.is_null()) continue;
             if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
@@ -90,10 +119,10 @@ FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
             if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
             const bool container = value.is_object() || value.is_array();
             if (!container) {
-                node.children["f:" + key].member = true;
+                node.child(field(key)).member = true;
                 continue;
             }
-            Node& child = node.children["f:" + key];
+            Node& child = node.child(field(key));
             const std::string d = join(dotted, key);
             if (value.is_object()) {
                 // Top-level sections (metadata, spec, data, ...) are containers, not values a
@@ -101,11 +130,11 @@ FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
                 if (depth > 0) child.member = true;
                 walk(value, child, d, depth + 1);
                 // A top-level section that holds nothing owned leaves no trace.
-                if (!child.member && child.children.empty()) node.children.erase("f:" + key);
+                if (!child.member && child.children.empty()) node.remove(field(key));
             } else if (auto keys = kind.list_keys(d)) {
                 child.member = true;
                 for (const auto& item : value) {
-                    Node& entry = child.children["k:" + kube::json_io::tree_text(key_of(item, *keys))];
+                    Node& entry = child.child("k:" + kube::json_io::tree_text(key_of(item, *keys)));
                     entry.member = true;
                     if (item.is_object()) walk(item, entry, d, depth + 1);
                 }
@@ -120,27 +149,21 @@ FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
 
 bool FieldSet::contains(const FieldPath& path) const {
     const Node* node = &root_;
-    for (const auto& e : path) {
-        auto it = node->children.find(e);
-        if (it == node->children.end()) return false;
-        node = &it->second;
-    }
+    for (const auto& e : path)
+        if (!(node = node->find(e))) return false;
     return node->member;
 }
 
 bool FieldSet::contains_or_below(const FieldPath& path) const {
     const Node* node = &root_;
-    for (const auto& e : path) {
-        auto it = node->children.find(e);
-        if (it == node->children.end()) return false;
-        node = &it->second;
-    }
+    for (const auto& e : path)
+        if (!(node = node->find(e))) return false;
     return node->member || !node->children.empty();
 }
 
 void FieldSet::insert(const FieldPath& path) {
     Node* node = &root_;
-    for (const auto& e : path) node = &node->children[e];
+    for (const auto& e : path) node = &node->child(e);
     node->member = true;
 }
 
@@ -151,15 +174,15 @@ void FieldSet::erase(const FieldPath& path) {
     }
     std::vector<Node*> chain{&root_};
     for (const auto& e : path) {
-        auto it = chain.back()->children.find(e);
-        if (it == chain.back()->children.end()) return;
-        chain.push_back(&it->second);
+        const Node* next = chain.back()->find(e);
+        if (!next) return;
+        chain.push_back(const_cast<Node*>(next));
     }
-    chain[chain.size() - 2]->children.erase(path.back());
+    chain[chain.size() - 2]->remove(path.back());
     // Drop ancestors that now hold nothing.
     for (std::size_t i = chain.size() - 2; i > 0; --i) {
         if (chain[i]->member || !chain[i]->children.empty()) break;
-        chain[i - 1]->children.erase(path[i - 1]);
+        chain[i - 1]->remove(path[i - 1]);
     }
 }
 
@@ -211,12 +234,12 @@ const json* resolve(const json& object, const FieldPath& path) {
     for (const auto& e : path) {
         if (e.starts_with("f:")) {
             if (!cur->is_object()) return nullptr;
-            auto it = cur->find(e.substr(2));
+            auto it = cur->find(std::string_view(e).substr(2));
             if (it == cur->end()) return nullptr;
             cur = &*it;
         } else {
             if (!cur->is_array()) return nullptr;
-            json key = json::parse(e.substr(2), nullptr, false);
+            json key = json::parse(std::string_view(e).substr(2), nullptr, false);
             const json* found = nullptr;
             for (const auto& item : *cur)
                 if (item_has_key(item, key)) {
@@ -251,35 +274,67 @@ void erase_at(json& object, const FieldPath& path) {
 void merge_applied(json& live, json applied, const Kind& kind) {
     // Values are moved out of `applied`, which is the caller's to give up: a new object's
     // whole configuration passes through here.
-    std::function<void(json&, json&, const std::string&)> merge = [&](json& into, json& from,
-                                                                   const std::string& dotted) {
+    std::function<void(json&, json&, const std::string&)> merge;
+    // The items of a per-key list, each merged into the first one with its key.
+    const auto merge_items = [&merge](json& list, json& items, const std::vector<std::string>& keys,
+                                      const std::string& dotted) {
+        if (!list.is_array()) list = json::array();
+        for (auto& item : items) {
+            json k = key_of(item, keys);
+            json* found = nullptr;
+            for (auto& existing : list)
+                if (item_has_key(existing, k)) {
+                    found = &existing;
+                    break;
+                }
+            if (found && item.is_object())
+                merge(*found, item, dotted);
+            else if (!found)
+                list.push_back(std::move(item));
+        }
+    };
+    // A member the live object does not have yet: moved over whole, then settled as the merge
+    // would have built it (nulls skipped, per-key lists merged item by item), which spares a
+    // copy of every key below it.
+    std::function<void(json&, const std::string&)> settle = [&](json& value, const std::string& dotted) {
+        if (value.is_object()) {
+            auto& members = value.get_ref<json::object_t&>();
+            for (auto it = members.begin(); it != members.end();) {
+                if (it->second.is_null()) {
+                    it = members.erase(it);
+                    continue;
+                }
+                if (it->second.is_object() || it->second.is_array()) settle(it->second, join(dotted, it->first));
+                ++it;
+            }
+        } else if (value.is_array()) {
+            if (auto keys = kind.list_keys(dotted)) {
+                json items = std::move(value);
+                value = json::array();
+                merge_items(value, items, *keys, dotted);
+            }
+        }
+    };
+    merge = [&](json& into, json& from, const std::string& dotted) {
         if (!into.is_object()) into = json::object();
+        auto& members = into.get_ref<json::object_t&>();
         for (auto& [key, value] : from.items()) {
             if (value.is_null()) continue;
-            if (value.is_object()) {
-                merge(into[key], value, join(dotted, key));
+            if (value.is_object() || value.is_array()) {
+                const std::string d = join(dotted, key);
+                auto it = members.find(key);
+                if (it == members.end()) {
+                    settle(members.emplace(key, std::move(value)).first->second, d);
+                } else if (value.is_object()) {
+                    merge(it->second, value, d);
+                } else if (auto keys = kind.list_keys(d)) {
+                    merge_items(it->second, value, *keys, d);
+                } else {
+                    it->second = std::move(value);
+                }
                 continue;
             }
-            const std::string d = value.is_array() ? join(dotted, key) : std::string();
-            if (auto keys = d.empty() ? std::nullopt : kind.list_keys(d)) {
-                json& list = into[key];
-                if (!list.is_array()) list = json::array();
-                for (auto& item : value) {
-                    json k = key_of(item, *keys);
-                    json* found = nullptr;
-                    for (auto& existing : list)
-                        if (item_has_key(existing, k)) {
-                            found = &existing;
-                            break;
-                        }
-                    if (found && item.is_object())
-                        merge(*found, item, d);
-                    else if (!found)
-                        list.push_back(std::move(item));
-                }
-            } else {
-                into[key] = std::move(value);
-            }
+            into[key] = std::move(value);
         }
     };
     merge(live, applied, "");

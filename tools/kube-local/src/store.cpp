@@ -202,13 +202,16 @@ json write_entries(const std::vector<Entry>& entries) {
     json a = json::array();
     for (const auto& e : entries) {
         if (e.fields.empty()) continue;
-        json j = {{"manager", e.manager},
-                  {"operation", e.operation},
-                  {"apiVersion", e.api_version},
-                  {"time", e.time},
-                  {"fieldsType", "FieldsV1"},
-                  {"fieldsV1", e.fields.to_fields_v1()}};
-        if (!e.subresource.empty()) j["subresource"] = e.subresource;
+        // Members in their sorted order, each put at the end.
+        json j = json::object();
+        auto& m = j.get_ref<json::object_t&>();
+        m.emplace_hint(m.end(), "apiVersion", e.api_version);
+        m.emplace_hint(m.end(), "fieldsType", "FieldsV1");
+        m.emplace_hint(m.end(), "fieldsV1", e.fields.to_fields_v1());
+        m.emplace_hint(m.end(), "manager", e.manager);
+        m.emplace_hint(m.end(), "operation", e.operation);
+        if (!e.subresource.empty()) m.emplace_hint(m.end(), "subresource", e.subresource);
+        m.emplace_hint(m.end(), "time", e.time);
         a.push_back(std::move(j));
     }
     return a;
@@ -228,8 +231,18 @@ Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const 
 void track_update(std::vector<Entry>& entries, const json& b, const json& a, const Kind& kind,
                   const WriteOptions& options) {
     const FieldSet::Part part = owned_part(kind, options.subresource);
-    FieldSet before_set = FieldSet::of_object(b, kind, part);
     FieldSet after_set = FieldSet::of_object(a, kind, part);
+    std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
+    if (entries.empty() && b.empty()) {
+        // A new object: the writer owns all it set, and nobody else owns anything.
+        if (after_set.empty()) return;
+        Entry& mine = entry_for(entries, manager, "Update", options.subresource);
+        mine.fields = std::move(after_set);
+        mine.api_version = options.api_version;
+        mine.time = now_rfc3339();
+        return;
+    }
+    FieldSet before_set = FieldSet::of_object(b, kind, part);
     std::vector<FieldPath> changed;
     std::vector<FieldPath> claimed;
     auto leaf_list = after_set.leaves();
@@ -246,7 +259,6 @@ void track_update(std::vector<Entry>& entries, const json& b, const json& a, con
     for (const auto& p : before_set.members())
         if (!resolve(a, p)) removed.push_back(p);
     if (changed.empty() && claimed.empty() && removed.empty()) return;
-    std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
     for (auto& e : entries) {
         for (const auto& p : removed) e.fields.erase(p);
         bool mine = e.manager == manager && e.operation == "Update" && e.subresource == options.subresource;
@@ -973,7 +985,9 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     for (auto& e : entries)
         if (e.manager == options.field_manager && e.operation == "Apply" && e.subresource == options.subresource)
             mine_ptr = &e;
-    FieldSet previous = mine_ptr ? mine_ptr->fields : FieldSet{};
+    // Taken over: the entry gets the new set below, and only other managers' sets are read
+    // until then.
+    FieldSet previous = mine_ptr ? std::move(mine_ptr->fields) : FieldSet{};
 
     // Conflicts: a value this manager sets differs from the one another manager owns.
     struct Conflict {
@@ -1035,7 +1049,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     merge_applied(next, std::move(intent), kind);
 
     Entry& mine = entry_for(entries, options.field_manager, "Apply", options.subresource);
-    mine.fields = wanted;
+    mine.fields = std::move(wanted);
     mine.api_version = options.api_version;
     mine.time = now_rfc3339();
     // Keep the entry's time when nothing it owns changed, so a repeated apply stays a no-op.

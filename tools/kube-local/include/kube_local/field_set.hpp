@@ -7,8 +7,9 @@
 // as one value. An object reached by a path is itself a member of the set ("." in fieldsV1), so
 // a manager that stops sending a map can have the map removed once nobody owns anything in it.
 
-#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,9 +49,16 @@ public:
     friend bool operator==(const FieldSet&, const FieldSet&) = default;
 
 private:
+    // Children sorted by their path element. Most tries are built from objects, whose members
+    // come sorted, so a child usually goes in at the end; a flat vector keeps that, a copy and a
+    // teardown to one allocation per node, where a map needs one per child.
     struct Node {
         bool member = false;
-        std::map<std::string, Node> children;
+        std::vector<std::pair<std::string, Node>> children;
+        Node& child(std::string_view key);
+        const Node* find(std::string_view key) const;
+        // Removes a child; false when there was none.
+        bool remove(std::string_view key);
         friend bool operator==(const Node&, const Node&) = default;
     };
     static nlohmann::json fields_v1_of(const Node& node);

@@ -1,0 +1,120 @@
+#include "kube_local/field_set.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kube_local::test {
+namespace {
+
+using nlohmann::json;
+
+// Deployments merge their containers by name; everything else here is a plain value or an
+// atomic list.
+const Kind& deployments() {
+    static const Registry registry;
+    return *registry.find("apps", "v1", "deployments");
+}
+
+TEST(MergeApplied, BuildsWhatTheLiveObjectLacksAsItMergesWhatItHas) {
+    struct Case {
+        const char* what;
+        json live;
+        json applied;
+        json merged;
+    };
+    const std::vector<Case> cases = {
+        {"nulls are skipped at every depth, in new members and in existing ones",
+         {{"spec", {{"replicas", 1}}}},
+         {{"spec", {{"replicas", nullptr}, {"paused", true}}},
+          {"metadata", {{"labels", {{"a", "1"}, {"b", nullptr}}}, {"annotations", nullptr}}}},
+         {{"spec", {{"replicas", 1}, {"paused", true}}}, {"metadata", {{"labels", {{"a", "1"}}}}}}},
+        {"an object of nulls leaves an empty object",
+         json::object(),
+         {{"spec", {{"strategy", {{"type", nullptr}}}}}},
+         {{"spec", {{"strategy", json::object()}}}}},
+        {"items of a new per-key list with the same key merge into the first",
+         json::object(),
+         {{"spec",
+           {{"template",
+             {{"spec",
+               {{"containers",
+                 {{{"name", "a"}, {"image", "x"}},
+                  {{"name", "b"}, {"image", "y"}},
+                  {{"name", "a"}, {"args", {"run"}}, {"image", nullptr}}}}}}}}}}},
+         {{"spec",
+           {{"template",
+             {{"spec",
+               {{"containers",
+                 {{{"name", "a"}, {"image", "x"}, {"args", {"run"}}}, {{"name", "b"}, {"image", "y"}}}}}}}}}}}},
+        {"an existing per-key list gains new items at its end and merges known ones",
+         {{"spec", {{"template", {{"spec", {{"containers", {{{"name", "b"}, {"image", "old"}}}}}}}}}}},
+         {{"spec",
+           {{"template",
+             {{"spec", {{"containers", {{{"name", "a"}, {"image", "x"}}, {{"name", "b"}, {"image", "new"}}}}}}}}}}},
+         {{"spec",
+           {{"template",
+             {{"spec", {{"containers", {{{"name", "b"}, {"image", "new"}}, {{"name", "a"}, {"image", "x"}}}}}}}}}}}},
+        {"atomic lists and values replace what is there, whatever its type",
+         {{"spec", {{"template", {{"spec", {{"containers", {{{"name", "a"}, {"args", {"x", "y"}}}}}}}}}}}, {"data", "text"}},
+         {{"spec", {{"template", {{"spec", {{"containers", {{{"name", "a"}, {"args", {"z"}}}}}}}}}}}, {"data", {{"k", "v"}}}},
+         {{"spec", {{"template", {{"spec", {{"containers", {{{"name", "a"}, {"args", {"z"}}}}}}}}}}}, {"data", {{"k", "v"}}}}},
+    };
+    for (const auto& c : cases) {
+        json live = c.live;
+        merge_applied(live, c.applied, deployments());
+        EXPECT_EQ(live, c.merged) << c.what << "\n  got " << live.dump();
+    }
+}
+
+TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
+    json object = {{"apiVersion", "apps/v1"},
+                   {"kind", "Deployment"},
+                   {"metadata", {{"name", "d"}, {"uid", "u"}, {"labels", {{"app", "x"}}}}},
+                   {"spec",
+                    {{"replicas", 1},
+                     {"selector", nullptr},
+                     {"template",
+                      {{"spec",
+                        {{"containers",
+                          {{{"name", "z"}, {"image", "i"}},
+                           {{"name", "a"}, {"ports", {{{"containerPort", 80}, {"protocol", "TCP"}}}}}}}}}}}}},
+                   {"status", {{"replicas", 1}}}};
+    const json expected = json::parse(R"({
+        "f:metadata": {"f:labels": {".": {}, "f:app": {}}},
+        "f:spec": {
+            "f:replicas": {},
+            "f:template": {".": {}, "f:spec": {".": {}, "f:containers": {
+                ".": {},
+                "k:{\"name\":\"a\"}": {".": {}, "f:name": {}, "f:ports": {
+                    ".": {}, "k:{\"containerPort\":80,\"protocol\":\"TCP\"}": {".": {}, "f:containerPort": {}, "f:protocol": {}}}},
+                "k:{\"name\":\"z\"}": {".": {}, "f:image": {}, "f:name": {}}}}}}})");
+    const FieldSet set = FieldSet::of_object(object, deployments(), FieldSet::Part::all_but_status);
+    EXPECT_EQ(set.to_fields_v1(), expected) << set.to_fields_v1().dump();
+    EXPECT_EQ(FieldSet::from_fields_v1(expected), set) << "read back, the same set";
+
+    const FieldPath image = {"f:spec", "f:template", "f:spec", "f:containers", R"(k:{"name":"z"})", "f:image"};
+    const FieldPath items = {"f:spec", "f:template", "f:spec", "f:containers"};
+    EXPECT_TRUE(set.contains(image));
+    EXPECT_TRUE(set.contains(items));
+    EXPECT_FALSE(set.contains({"f:spec"})) << "a top-level section is not owned itself";
+    EXPECT_TRUE(set.contains_or_below({"f:spec"}));
+    EXPECT_FALSE(set.contains({"f:status", "f:replicas"}));
+    EXPECT_FALSE(set.contains({"f:spec", "f:selector"})) << "a null is not set";
+    EXPECT_FALSE(set.contains({"f:metadata", "f:uid"})) << "server-kept metadata belongs to nobody";
+
+    // Keys arriving out of order go in at their place.
+    FieldSet grown = set;
+    const FieldPath middle = {"f:spec", "f:template", "f:spec", "f:containers", R"(k:{"name":"m"})"};
+    grown.insert(middle);
+    EXPECT_TRUE(grown.contains(middle));
+    auto members = grown.members();
+    EXPECT_TRUE(std::is_sorted(members.begin(), members.end())) << "parents before children, siblings sorted";
+
+    // Erasing the last thing owned below a section drops the section.
+    FieldSet labels = FieldSet::from_fields_v1(json::parse(R"({"f:metadata":{"f:labels":{"f:app":{}}}})"));
+    labels.erase({"f:metadata", "f:labels", "f:app"});
+    EXPECT_TRUE(labels.empty());
+    EXPECT_TRUE(labels.leaves().empty());
+}
+
+}  // namespace
+}  // namespace kube_local::test
