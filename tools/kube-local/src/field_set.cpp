@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
 
 namespace kube_local {
@@ -96,6 +98,63 @@ json FieldSet::to_fields_v1() const {
     auto& members = j.get_ref<json::object_t&>();
     for (const auto& [key, child] : root_.children) members.emplace_hint(members.end(), key, fields_v1_of(child));
     return j;
+}
+
+FieldSet FieldSet::from_fields_v1_text(std::string_view text) {
+    namespace dom = simdjson::dom;
+    auto doc = kube::JsonDoc::parse(text);
+    if (!doc) return {};
+    std::function<void(Node&, dom::element)> load = [&](Node& node, dom::element e) {
+        dom::object members;
+        if (e.get(members) != simdjson::SUCCESS) return;
+        if (members.size() == 0) node.member = true;
+        node.children.reserve(members.size());
+        for (auto [key, value] : members) {
+            if (key == ".") {
+                node.member = true;
+                continue;
+            }
+            load(node.child(key), value);
+        }
+    };
+    FieldSet set;
+    dom::object top;
+    if (kube::json_io::element_of(doc->root()).get(top) != simdjson::SUCCESS) return set;
+    for (auto [key, value] : top) load(set.root_.child(key), value);
+    return set;
+}
+
+void FieldSet::append_fields_v1(std::string& out, const Node& node) {
+    out += '{';
+    bool first = true;
+    if (node.member && !node.children.empty()) {
+        out += R"(".":{})";
+        first = false;
+    }
+    for (const auto& [key, child] : node.children) {
+        if (!first) out += ',';
+        first = false;
+        kube::json_io::append_string(out, key);
+        out += ':';
+        append_fields_v1(out, child);
+    }
+    out += '}';
+}
+
+std::string FieldSet::to_fields_v1_text() const {
+    std::string out;
+    // The root is a member of nothing: no "." of its own.
+    out += '{';
+    bool first = true;
+    for (const auto& [key, child] : root_.children) {
+        if (!first) out += ',';
+        first = false;
+        kube::json_io::append_string(out, key);
+        out += ':';
+        append_fields_v1(out, child);
+    }
+    out += '}';
+    return out;
 }
 
 // Walks the object once, growing the trie as it goes: each member is a child of the node of its

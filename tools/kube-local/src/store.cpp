@@ -191,29 +191,47 @@ std::vector<Entry> read_entries(const json& obj) {
     std::vector<Entry> out;
     for (const auto& e : member(meta(obj), "managedFields")) {
         if (!e.is_object()) continue;
-        Entry entry{e.value("manager", ""),    e.value("operation", ""),   e.value("apiVersion", ""),
-                    e.value("time", ""),       e.value("subresource", ""), FieldSet::from_fields_v1(member(e, "fieldsV1"))};
+        const json& fields = member(e, "fieldsV1");
+        const auto text = kube::json_io::raw_json_text(fields);
+        Entry entry{e.value("manager", ""),
+                    e.value("operation", ""),
+                    e.value("apiVersion", ""),
+                    e.value("time", ""),
+                    e.value("subresource", ""),
+                    text ? FieldSet::from_fields_v1_text(*text) : FieldSet::from_fields_v1(fields)};
         out.push_back(std::move(entry));
     }
     return out;
 }
 
+// An entry of managedFields; members in their sorted order, each put at the end. The set is kept
+// as its text, as Kubernetes keeps it: it is written out with the object far more often than it
+// is read, and as text it costs one block where a tree costs a few for each field.
+json entry_json(const Entry& e, const FieldSet& fields) {
+    json j = json::object();
+    auto& m = j.get_ref<json::object_t&>();
+    m.emplace_hint(m.end(), "apiVersion", e.api_version);
+    m.emplace_hint(m.end(), "fieldsType", "FieldsV1");
+    m.emplace_hint(m.end(), "fieldsV1", kube::json_io::raw_json(fields.to_fields_v1_text()));
+    m.emplace_hint(m.end(), "manager", e.manager);
+    m.emplace_hint(m.end(), "operation", e.operation);
+    if (!e.subresource.empty()) m.emplace_hint(m.end(), "subresource", e.subresource);
+    m.emplace_hint(m.end(), "time", e.time);
+    return j;
+}
+
 json write_entries(const std::vector<Entry>& entries) {
     json a = json::array();
-    for (const auto& e : entries) {
-        if (e.fields.empty()) continue;
-        // Members in their sorted order, each put at the end.
-        json j = json::object();
-        auto& m = j.get_ref<json::object_t&>();
-        m.emplace_hint(m.end(), "apiVersion", e.api_version);
-        m.emplace_hint(m.end(), "fieldsType", "FieldsV1");
-        m.emplace_hint(m.end(), "fieldsV1", e.fields.to_fields_v1());
-        m.emplace_hint(m.end(), "manager", e.manager);
-        m.emplace_hint(m.end(), "operation", e.operation);
-        if (!e.subresource.empty()) m.emplace_hint(m.end(), "subresource", e.subresource);
-        m.emplace_hint(m.end(), "time", e.time);
-        a.push_back(std::move(j));
-    }
+    for (const auto& e : entries)
+        if (!e.fields.empty()) a.push_back(entry_json(e, e.fields));
+    return a;
+}
+
+// managedFields when one writer is the first to own anything in an object: its entry alone.
+json first_entries(const Entry& writer, const json& object, const Kind& kind, FieldSet::Part part) {
+    const FieldSet fields = FieldSet::of_object(object, kind, part);
+    json a = json::array();
+    if (!fields.empty()) a.push_back(entry_json(writer, fields));
     return a;
 }
 
@@ -233,15 +251,6 @@ void track_update(std::vector<Entry>& entries, const json& b, const json& a, con
     const FieldSet::Part part = owned_part(kind, options.subresource);
     FieldSet after_set = FieldSet::of_object(a, kind, part);
     std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
-    if (entries.empty() && b.empty()) {
-        // A new object: the writer owns all it set, and nobody else owns anything.
-        if (after_set.empty()) return;
-        Entry& mine = entry_for(entries, manager, "Update", options.subresource);
-        mine.fields = std::move(after_set);
-        mine.api_version = options.api_version;
-        mine.time = now_rfc3339();
-        return;
-    }
     FieldSet before_set = FieldSet::of_object(b, kind, part);
     std::vector<FieldPath> changed;
     std::vector<FieldPath> claimed;
@@ -795,9 +804,17 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         md["managedFields"] = std::move(*apply_entries);
     } else {
         std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
-        static const json nothing = json::object();
-        track_update(entries, old ? *old : nothing, next, kind, options);
-        md["managedFields"] = write_entries(entries);
+        if (entries.empty() && !old) {
+            // A new object: the writer owns all it set.
+            const std::string& manager = options.field_manager.empty() ? "unknown" : options.field_manager;
+            md["managedFields"] = first_entries(Entry{manager, "Update", options.api_version, now_rfc3339(),
+                                                      options.subresource, {}},
+                                                next, kind, owned_part(kind, options.subresource));
+        } else {
+            static const json nothing = json::object();
+            track_update(entries, old ? *old : nothing, next, kind, options);
+            md["managedFields"] = write_entries(entries);
+        }
     }
     if (md["managedFields"].empty()) md.erase("managedFields");
 
@@ -978,9 +995,17 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
                                            {"metadata", {{"name", std::string(name)}}}};
     const json& live = old ? *old : fresh;
     json intent = scoped(std::move(applied), kind, options.subresource);
-    FieldSet wanted = FieldSet::of_object(intent, kind);
-
     std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
+    if (entries.empty()) {
+        // Nobody owns anything yet: no conflicts, and nothing applied before to take away.
+        json apply_entries = first_entries(Entry{options.field_manager, "Apply", options.api_version, now_rfc3339(),
+                                                 options.subresource, {}},
+                                           intent, kind, FieldSet::Part::whole);
+        json next = live;
+        merge_applied(next, std::move(intent), kind);
+        return commit(kind, ns, name, old, std::move(next), options, &apply_entries);
+    }
+    FieldSet wanted = FieldSet::of_object(intent, kind);
     Entry* mine_ptr = nullptr;
     for (auto& e : entries)
         if (e.manager == options.field_manager && e.operation == "Apply" && e.subresource == options.subresource)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/core/json_io.hpp"
+
 namespace kube_local::test {
 namespace {
 
@@ -90,6 +92,8 @@ TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
     const FieldSet set = FieldSet::of_object(object, deployments(), FieldSet::Part::all_but_status);
     EXPECT_EQ(set.to_fields_v1(), expected) << set.to_fields_v1().dump();
     EXPECT_EQ(FieldSet::from_fields_v1(expected), set) << "read back, the same set";
+    EXPECT_EQ(json::parse(set.to_fields_v1_text()), expected) << set.to_fields_v1_text();
+    EXPECT_EQ(FieldSet::from_fields_v1_text(set.to_fields_v1_text()), set) << "read back from its text, the same set";
 
     const FieldPath image = {"f:spec", "f:template", "f:spec", "f:containers", R"(k:{"name":"z"})", "f:image"};
     const FieldPath items = {"f:spec", "f:template", "f:spec", "f:containers"};
@@ -114,6 +118,33 @@ TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
     labels.erase({"f:metadata", "f:labels", "f:app"});
     EXPECT_TRUE(labels.empty());
     EXPECT_TRUE(labels.leaves().empty());
+}
+
+TEST(FieldSet_, ItsTextIsItsTreeWritten) {
+    const std::vector<json> objects = {
+        json::object(),
+        {{"metadata", {{"name", "n"}, {"labels", json::object()}}}, {"data", json::object()}},
+        {{"spec", {{"replicas", nullptr}}}, {"status", {{"ready", true}}}},
+        {{"spec",
+          {{"template",
+            {{"spec",
+              {{"containers",
+                {{{"name", "b"}, {"env", {{{"name", "X"}, {"value", "1"}}, {{"name", "A\"\u00e9"}}}}},
+                 {{"name", "a"}, {"args", {"x", "y"}}},
+                 {{"name", "b"}, {"image", "i"}},
+                 "not an object"}},
+               {"volumes", json::array()}}}}}}}},
+        {{"immutable", true}, {"spec", {{"paused", false}, {"selector", {{"matchLabels", {{"k", "v"}}}}}}}},
+    };
+    for (const auto& object : objects)
+        for (auto part : {FieldSet::Part::whole, FieldSet::Part::all_but_status, FieldSet::Part::status}) {
+            const FieldSet set = FieldSet::of_object(object, deployments(), part);
+            const std::string text = set.to_fields_v1_text();
+            EXPECT_EQ(text, kube::json_io::tree_text(set.to_fields_v1())) << object.dump();
+            EXPECT_EQ(FieldSet::from_fields_v1_text(text), set) << text;
+        }
+    EXPECT_TRUE(FieldSet::from_fields_v1_text("not json").empty());
+    EXPECT_TRUE(FieldSet::from_fields_v1_text("[1]").empty());
 }
 
 }  // namespace

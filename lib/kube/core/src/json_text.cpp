@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kube/core/json_io.hpp"
 #include "kube/core/text_scan.hpp"
@@ -106,6 +108,22 @@ void append_string(std::string& out, std::string_view text) {
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+namespace {
+// "JS": the subtype that marks a binary value as raw JSON text.
+constexpr std::uint64_t RAW_JSON = 0x4a53;
+}  // namespace
+
+nlohmann::json raw_json(std::string_view text) {
+    return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), RAW_JSON);
+}
+
+std::optional<std::string_view> raw_json_text(const nlohmann::json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != RAW_JSON) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void append_tree(std::string& out, const nlohmann::json& value) {
     using nlohmann::json;
     switch (value.type()) {
@@ -147,6 +165,12 @@ void append_tree(std::string& out, const nlohmann::json& value) {
     // Fractions are rare in these documents; nlohmann's own form keeps their text as it was.
     case json::value_t::number_float: out += value.dump(); return;
     case json::value_t::binary:
+        if (auto text = raw_json_text(value)) {
+            out.append(*text);
+            return;
+        }
+        out += "null";
+        return;
     case json::value_t::discarded:
     case json::value_t::null: out += "null"; return;
     }

@@ -372,6 +372,19 @@ TEST(JsonText, TreeTextIsTheDumpText) {
     EXPECT_EQ(out, R"(prefix:[1,"two"])");
 }
 
+// A raw value is written as the text it holds, compares by that text, and is no other binary.
+TEST(JsonText, RawValuesAreWrittenAsTheirText) {
+    const std::string text = R"({"f:data":{".":{},"f:a":{}}})";
+    json object = {{"fieldsV1", json_io::raw_json(text)}, {"manager", "m"}};
+    EXPECT_EQ(json_io::tree_text(object), R"({"fieldsV1":)" + text + R"(,"manager":"m"})");
+    EXPECT_EQ(json_io::raw_json_text(object["fieldsV1"]), text);
+    EXPECT_EQ(json(object), object) << "a copy is equal";
+    EXPECT_NE(json_io::raw_json(text), json_io::raw_json(R"({"f:data":{}})"));
+    EXPECT_FALSE(json_io::raw_json_text(json::binary({1, 2})));
+    EXPECT_FALSE(json_io::raw_json_text(json(text)));
+    EXPECT_EQ(json_io::tree_text(json::binary({1, 2})), "null") << "other binaries have no JSON text";
+}
+
 TEST(Base64, EncodeDecode) {
     struct Case {
         std::string bytes;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,10 @@ class FieldSet {
 public:
     static FieldSet from_fields_v1(const nlohmann::json& trie);
     nlohmann::json to_fields_v1() const;
+    // The same in its text, as stored objects keep it (kube::json_io::raw_json). A text that is
+    // not a JSON object gives the empty set.
+    static FieldSet from_fields_v1_text(std::string_view text);
+    std::string to_fields_v1_text() const;
 
     // The paths an object sets, starting below its root. Identity and server-kept metadata
     // (name, namespace, uid, resourceVersion, generation, creationTimestamp, managedFields,
@@ -62,6 +67,7 @@ private:
         friend bool operator==(const Node&, const Node&) = default;
     };
     static nlohmann::json fields_v1_of(const Node& node);
+    static void append_fields_v1(std::string& out, const Node& node);
     Node root_;
 };
 

@@ -199,9 +199,18 @@ struct Writer {
 // bytes that are not UTF-8 become U+FFFD.
 void append_string(std::string& out, std::string_view text);
 
+// A value kept as its JSON text, as Kubernetes keeps a managedFields entry's fieldsV1 (raw
+// bytes): append_tree writes the text as it is. For a large value that is written out far more
+// often than looked into, this spares building its tree, and walking it at each writing. The
+// text must be valid JSON; it is held as a binary value of its own subtype, which compares by
+// its bytes.
+nlohmann::json raw_json(std::string_view text);
+// The text of a raw_json value; absent for any other value.
+std::optional<std::string_view> raw_json_text(const nlohmann::json& value);
+
 // The compact JSON text of a tree, appended to `out`: what `dump()` gives, several times faster
 // (strings go through append_string, so bytes that are not UTF-8 become U+FFFD where `dump()`
-// would throw).
+// would throw). raw_json values are written as their text.
 void append_tree(std::string& out, const nlohmann::json& value);
 inline std::string tree_text(const nlohmann::json& value) {
     std::string out;
