@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_dom.hpp"
@@ -14,11 +13,11 @@ using nlohmann::json;
 
 namespace {
 
-bool server_kept_metadata(const std::string& key) {
-    static const std::set<std::string, std::less<>> keys = {
+bool server_kept_metadata(std::string_view key) {
+    static constexpr std::string_view keys[] = {
         "name",       "namespace",         "uid",          "resourceVersion",           "generation",
         "creationTimestamp", "managedFields", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"};
-    return keys.contains(key);
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
 json key_of(const json& item, const std::vector<std::string>& keys) {
@@ -158,51 +157,58 @@ std::string FieldSet::to_fields_v1_text() const {
 }
 
 // Walks the object once, growing the trie as it goes: each member is a child of the node of its
-// parent, so no path is ever looked up from the root. The dotted name of a member is built only
-// where the kind's list keys need it (objects and lists), not for the plain values that most
-// members are.
-FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
-    FieldSet set;
-    std::string element;
-    const auto field = [&](const std::string& key) -> const std::string& {
+// parent, so no path is ever looked up from the root. The dotted name of the object being walked
+// grows and shrinks in one buffer; the kind's list keys need it for lists only.
+struct FieldSet::Walk {
+    const Kind& kind;
+    Part part;
+    std::string element;  // "f:<key>" of the member at hand
+    std::string dotted;   // "spec.template.spec.containers", list items left out
+
+    const std::string& field(const std::string& key) {
         element.assign("f:").append(key);
         return element;
-    };
-    std::function<void(const json&, Node&, const std::string&, int)> walk = [&](const json& obj, Node& node,
-                                                                            const std::string& dotted, int depth) {
+    }
+
+    void object(const json& obj, Node& node, int depth) {
         node.children.reserve(node.children.size() + obj.size());
         for (const auto& [key, value] : obj.items()) {
             if (value.is_null()) continue;
             if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
             if (depth == 0 && part != Part::whole && (key == "status") != (part == Part::status)) continue;
             if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
-            const bool container = value.is_object() || value.is_array();
-            if (!container) {
+            if (!value.is_object() && !value.is_array()) {
                 node.child(field(key)).member = true;
                 continue;
             }
             Node& child = node.child(field(key));
-            const std::string d = join(dotted, key);
+            const std::size_t mark = dotted.size();
+            if (mark > 0) dotted += '.';
+            dotted += key;
             if (value.is_object()) {
                 // Top-level sections (metadata, spec, data, ...) are containers, not values a
                 // manager owns as a whole.
                 if (depth > 0) child.member = true;
-                walk(value, child, d, depth + 1);
+                object(value, child, depth + 1);
                 // A top-level section that holds nothing owned leaves no trace.
                 if (!child.member && child.children.empty()) node.remove(field(key));
-            } else if (auto keys = kind.list_keys(d)) {
-                child.member = true;
-                for (const auto& item : value) {
-                    Node& entry = child.child("k:" + kube::json_io::tree_text(key_of(item, *keys)));
-                    entry.member = true;
-                    if (item.is_object()) walk(item, entry, d, depth + 1);
-                }
             } else {
                 child.member = true;
+                if (auto keys = kind.list_keys(dotted))
+                    for (const auto& item : value) {
+                        Node& entry = child.child("k:" + kube::json_io::tree_text(key_of(item, *keys)));
+                        entry.member = true;
+                        if (item.is_object()) object(item, entry, depth + 1);
+                    }
             }
+            dotted.resize(mark);
         }
-    };
-    if (object.is_object()) walk(object, set.root_, "", 0);
+    }
+};
+
+FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
+    FieldSet set;
+    if (object.is_object()) Walk{kind, part, {}, {}}.object(object, set.root_, 0);
     return set;
 }
 

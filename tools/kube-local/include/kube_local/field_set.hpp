@@ -68,6 +68,7 @@ private:
     };
     static nlohmann::json fields_v1_of(const Node& node);
     static void append_fields_v1(std::string& out, const Node& node);
+    struct Walk;
     Node root_;
 };
 
