@@ -5,10 +5,17 @@ namespace kube_local {
 using nlohmann::json;
 
 json ApiError::status() const {
-    json s = {{"kind", "Status"},     {"apiVersion", "v1"}, {"metadata", json::object()},
-              {"status", "Failure"}, {"message", message}, {"reason", reason},
-              {"code", code}};
-    if (!details.is_null()) s["details"] = details;
+    // Members in their sorted order, each put at the end.
+    json s = json::object();
+    auto& m = s.get_ref<json::object_t&>();
+    m.emplace_hint(m.end(), "apiVersion", "v1");
+    m.emplace_hint(m.end(), "code", code);
+    if (!details.is_null()) m.emplace_hint(m.end(), "details", details);
+    m.emplace_hint(m.end(), "kind", "Status");
+    m.emplace_hint(m.end(), "message", message);
+    m.emplace_hint(m.end(), "metadata", json::object());
+    m.emplace_hint(m.end(), "reason", reason);
+    m.emplace_hint(m.end(), "status", "Failure");
     return s;
 }
 

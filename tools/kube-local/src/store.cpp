@@ -19,13 +19,19 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
+// A write asks for it once or twice, a busy second for it thousands of times: the text is made
+// once a second.
 std::string now_rfc3339() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    thread_local std::time_t made_at = -1;
+    thread_local char text[32];
+    if (t != made_at) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        made_at = t;
+    }
+    return text;
 }
 
 std::string base64_encode(std::string_view bytes) {
