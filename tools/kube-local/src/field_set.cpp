@@ -123,10 +123,11 @@ FieldSet FieldSet::from_fields_v1_text(std::string_view text) {
     return set;
 }
 
-void FieldSet::append_fields_v1(std::string& out, const Node& node) {
+// `top`: the root, a member of nothing, with no "." of its own.
+void FieldSet::append_fields_v1(std::string& out, const Node& node, bool top) {
     out += '{';
     bool first = true;
-    if (node.member && !node.children.empty()) {
+    if (!top && node.member && !node.children.empty()) {
         out += R"(".":{})";
         first = false;
     }
@@ -135,24 +136,14 @@ void FieldSet::append_fields_v1(std::string& out, const Node& node) {
         first = false;
         kube::json_io::append_string(out, key);
         out += ':';
-        append_fields_v1(out, child);
+        append_fields_v1(out, child, false);
     }
     out += '}';
 }
 
 std::string FieldSet::to_fields_v1_text() const {
     std::string out;
-    // The root is a member of nothing: no "." of its own.
-    out += '{';
-    bool first = true;
-    for (const auto& [key, child] : root_.children) {
-        if (!first) out += ',';
-        first = false;
-        kube::json_io::append_string(out, key);
-        out += ':';
-        append_fields_v1(out, child);
-    }
-    out += '}';
+    append_fields_v1(out, root_, true);
     return out;
 }
 

@@ -67,7 +67,7 @@ private:
         friend bool operator==(const Node&, const Node&) = default;
     };
     static nlohmann::json fields_v1_of(const Node& node);
-    static void append_fields_v1(std::string& out, const Node& node);
+    static void append_fields_v1(std::string& out, const Node& node, bool top);
     struct Walk;
     Node root_;
 };
