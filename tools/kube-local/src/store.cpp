@@ -101,15 +101,18 @@ std::mt19937_64& rng() {
     return engine;
 }
 
+// A version 4 UUID: 30 of the 128 bits' nibbles random, one the version, one the variant.
 std::string new_uid() {
-    std::uniform_int_distribution<unsigned> d(0, 15);
+    std::uint64_t bits[2] = {rng()(), rng()()};
     std::string s = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    int used = 0;
     for (auto& c : s) {
-        if (c == 'x' || c == 'y') {
-            unsigned v = d(rng());
-            if (c == 'y') v = (v & 3) | 8;
-            c = "0123456789abcdef"[v];
-        }
+        if (c != 'x' && c != 'y') continue;
+        auto& word = bits[used++ / 16];
+        unsigned v = word & 15;
+        word >>= 4;
+        if (c == 'y') v = (v & 3) | 8;
+        c = "0123456789abcdef"[v];
     }
     return s;
 }

@@ -1,5 +1,7 @@
 #include "kube_local/store.hpp"
 
+#include <regex>
+
 #include "store_fixture.hpp"
 
 namespace kube_local::test {
@@ -569,7 +571,12 @@ TEST_F(Store_, GenerateNameAndUpdateBookkeeping) {
     ASSERT_EQ(r.status, 201) << r.body.dump();
     std::string name = r.body["metadata"]["name"];
     EXPECT_TRUE(name.starts_with("job-") && name.size() == 9) << name;
-    EXPECT_FALSE(r.body["metadata"]["uid"].get<std::string>().empty());
+    const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::string uid = r.body["metadata"]["uid"];
+    EXPECT_TRUE(std::regex_match(uid, uuid_v4)) << uid;
+    auto other = call("POST", "/api/v1/namespaces/default/configmaps",
+                      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"generateName":"job-"}})");
+    EXPECT_NE(other.body["metadata"]["uid"], uid);
     EXPECT_TRUE(r.body["metadata"].contains("creationTimestamp"));
     auto updated = call("PATCH", cm_path + name, R"({"data":{"k":"v"}})", merge_type);
     ASSERT_EQ(updated.status, 200);
