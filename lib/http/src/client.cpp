@@ -74,6 +74,9 @@ bool idempotent(bhttp::verb v) {
            v == verb::trace;
 }
 
+// May go out again after a kept connection turned out closed before any answer.
+bool replayable(const ClientRequest& r) { return r.replayable || idempotent(r.method); }
+
 bool is_ip_address(const std::string& host) {
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -94,10 +97,12 @@ struct Connection {
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
     // A pooled connection that the server closed (or that has unexpected bytes pending) must
-    // not carry the next request; a non-blocking peek tells without consuming anything.
-    bool usable() {
+    // not carry a request that cannot be sent again; a non-blocking peek tells without
+    // consuming anything. `peek` false: the request can be sent again, and the peek is left out.
+    bool usable(bool peek) {
         auto& sock = lowest().socket();
         if (!sock.is_open() || buffer.size() != 0) return false;
+        if (!peek) return true;
         char c;
         ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -198,7 +203,8 @@ struct Client::State {
         return url;
     }
 
-    std::unique_ptr<Connection> take(const std::string& key) {
+    // `resendable`: the request can be sent again when the connection turns out closed.
+    std::unique_ptr<Connection> take(const std::string& key, bool resendable) {
         std::lock_guard lock(mutex);
         auto it = idle.find(key);
         if (it == idle.end()) return nullptr;
@@ -206,7 +212,7 @@ struct Client::State {
         while (!it->second.empty()) {
             auto conn = std::move(it->second.back());  // most recently used first
             it->second.pop_back();
-            if (now - conn->idle_since <= options.idle_keep && conn->usable()) return conn;
+            if (now - conn->idle_since <= options.idle_keep && conn->usable(!resendable)) return conn;
         }
         return nullptr;
     }
@@ -578,7 +584,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
     auto limit = r.body_limit.value_or(st->options.body_limit);
 
     for (int attempt = 0;; ++attempt) {
-        auto conn = attempt == 0 ? st->take(url->origin_key) : nullptr;
+        auto conn = attempt == 0 ? st->take(url->origin_key, replayable(r)) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
             auto fresh = co_await connect(*st, *url, deadline);
@@ -598,7 +604,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
         const auto& e = result.response.error();
         bool stale = reused && !result.got_some && !e.timed_out &&
                      (e.step == ClientStep::write || e.step == ClientStep::read_header);
-        if (stale && idempotent(r.method)) continue;
+        if (stale && replayable(r)) continue;
         co_return std::move(result.response);
     }
 }
@@ -728,7 +734,7 @@ asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientR
     auto deadline = Clock::now() + r.timeout.value_or(st->options.timeout);
 
     for (int attempt = 0;; ++attempt) {
-        auto conn = attempt == 0 ? st->take(url->origin_key) : nullptr;
+        auto conn = attempt == 0 ? st->take(url->origin_key, replayable(r)) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
             auto fresh = co_await connect(*st, *url, deadline);
@@ -764,7 +770,7 @@ asio::awaitable<std::expected<ResponseStream, ClientError>> Client::open(ClientR
         }
         if (ec) {
             auto e = fail(step, ec);
-            if (reused && !impl->parser.got_some() && !e.timed_out && idempotent(r.method)) continue;
+            if (reused && !impl->parser.got_some() && !e.timed_out && replayable(r)) continue;
             co_return std::unexpected(e);
         }
         auto& msg = impl->parser.get();

@@ -283,33 +283,38 @@ TEST(Client, ConnectionClosedByServerWhileIdleIsNotUsed) {
         auto c = make_client(ex);
         std::vector<bool> ok;
         std::size_t n = 0;
-        for (verb m : {verb::get, verb::post, verb::get, verb::patch}) {
+        // (method, replayable)
+        const std::pair<verb, bool> requests[] = {
+            {verb::get, false}, {verb::post, false}, {verb::get, false}, {verb::patch, false}, {verb::patch, true}};
+        for (auto [m, replayable] : requests) {
             // The next request goes out only once the server has closed the previous connection:
-            // POST and PATCH are never resent, so they must find the closed connection unused.
+            // POST and PATCH are never resent, so they must find the closed connection unused;
+            // the others may be sent on it, and then again on a new one.
             EXPECT_TRUE(server.wait_closed(n++));
-            ClientRequest req{.method = m, .url = server.url() + "/x", .body = "b"};
+            ClientRequest req{.method = m, .url = server.url() + "/x", .body = "b", .replayable = replayable};
             auto r = co_await c.request(std::move(req));
             EXPECT_TRUE(r) << r.error().text();
             ok.push_back(r.has_value());
         }
         co_return ok;
     });
-    EXPECT_EQ(results, (std::vector<bool>{true, true, true, true}));
-    EXPECT_EQ(server.requests().size(), 4u);  // nothing was sent twice
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_EQ(server.requests().size(), 5u);  // the server read each once
 }
 
-TEST(Client, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
+TEST(Client, OnlyReplayableRequestsAreSentAgainAfterAStaleConnection) {
     // The second request on the kept connection is read and then dropped unanswered, as by a
     // server that closed it at that moment; a third request would arrive on a new connection.
     struct Case {
         verb method;
+        bool replayable;
         bool ok;
         std::size_t requests_seen;
     };
-    const Case cases[] = {{verb::get, true, 3}, {verb::delete_, true, 3}, {verb::put, true, 3},
-                          {verb::post, false, 2}, {verb::patch, false, 2}};
+    const Case cases[] = {{verb::get, false, true, 3},   {verb::delete_, false, true, 3}, {verb::put, false, true, 3},
+                          {verb::post, false, false, 2}, {verb::patch, false, false, 2},  {verb::patch, true, true, 3}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)));
+        SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)) + (c.replayable ? " replayable" : ""));
         std::atomic<int> n{0};
         FakeServer server([&](const FakeRequest&) {
             if (++n == 2) return FakeReply{.drop = true};
@@ -320,7 +325,7 @@ TEST(Client, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
             ClientRequest warm{.url = server.url() + "/warm"};
             auto first = co_await client.request(std::move(warm));
             EXPECT_TRUE(first) << first.error().text();
-            ClientRequest req{.method = c.method, .url = server.url() + "/x", .body = "b"};
+            ClientRequest req{.method = c.method, .url = server.url() + "/x", .body = "b", .replayable = c.replayable};
             co_return co_await client.request(std::move(req));
         });
         EXPECT_EQ(second.has_value(), c.ok) << (second ? "" : second.error().text());

@@ -95,6 +95,11 @@ struct ClientRequest {
     // The answer's header fields are read but not kept (ClientResponse::headers stays empty),
     // for a caller that reads only the status and the body.
     bool keep_headers = true;
+    // Sending the request twice does what sending it once does (a server-side apply), though
+    // its method is not idempotent. Such requests, and those of idempotent methods, go out on a
+    // kept connection without the check that it is still open (a system call each): when the
+    // server closed it meanwhile, they are sent again on a new one. Others are never sent twice.
+    bool replayable = false;
 };
 
 struct ClientResponse {

@@ -170,6 +170,7 @@ asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::S
     if (!req) co_return std::unexpected(req.error());
     req->discard_success_body = r.discard_answer;
     req->keep_headers = false;  // no answer's header is read here
+    req->replayable = r.replayable;
     auto res = co_await st->http.request(std::move(*req));
     if (!res) {
         st->record(r.verb, r.method, 0);
@@ -454,6 +455,8 @@ std::expected<Client::Request, Error> DynamicApi::apply_request(const std::strin
     r.body = std::move(body);
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
+    // An apply of the whole object, forced: a second one changes nothing the first did not.
+    r.replayable = true;
     return r;
 }
 
@@ -468,6 +471,8 @@ std::expected<Client::Request, Error> DynamicApi::apply_status_request(const std
     r.body = std::move(document);
     r.content_type = std::string(apply_patch_content_type);
     r.verb = "apply";
+    // An apply of the whole object, forced: a second one changes nothing the first did not.
+    r.replayable = true;
     return r;
 }
 

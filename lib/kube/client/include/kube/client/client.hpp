@@ -154,6 +154,8 @@ public:
         bool drop_managed_fields = false;
         // A 404 is all the caller wants to know: its Status body is not read.
         bool absent_is_enough = false;
+        // Sending it twice does what sending it once does (see http::ClientRequest).
+        bool replayable = false;
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     // The same, with the body parsed into a document (an empty body gives null).
