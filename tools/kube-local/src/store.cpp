@@ -101,7 +101,7 @@ std::mt19937_64& rng() {
     return engine;
 }
 
-// A version 4 UUID: 30 of the 128 bits' nibbles random, one the version, one the variant.
+// A version 4 UUID: its 122 random bits come from two draws of the generator.
 std::string new_uid() {
     std::uint64_t bits[2] = {rng()(), rng()()};
     std::string s = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
@@ -258,9 +258,8 @@ Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const 
 void track_update(std::vector<Entry>& entries, const json& b, const json& a, const Kind& kind,
                   const WriteOptions& options) {
     const FieldSet::Part part = owned_part(kind, options.subresource);
-    FieldSet after_set = FieldSet::of_object(a, kind, part);
-    std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
     FieldSet before_set = FieldSet::of_object(b, kind, part);
+    FieldSet after_set = FieldSet::of_object(a, kind, part);
     std::vector<FieldPath> changed;
     std::vector<FieldPath> claimed;
     auto leaf_list = after_set.leaves();
@@ -277,6 +276,7 @@ void track_update(std::vector<Entry>& entries, const json& b, const json& a, con
     for (const auto& p : before_set.members())
         if (!resolve(a, p)) removed.push_back(p);
     if (changed.empty() && claimed.empty() && removed.empty()) return;
+    std::string manager = options.field_manager.empty() ? "unknown" : options.field_manager;
     for (auto& e : entries) {
         for (const auto& p : removed) e.fields.erase(p);
         bool mine = e.manager == manager && e.operation == "Update" && e.subresource == options.subresource;
@@ -812,16 +812,15 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     if (apply_entries) {
         md["managedFields"] = std::move(*apply_entries);
     } else {
-        std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
-        if (entries.empty() && !old) {
-            // A new object: the writer owns all it set.
+        if (!old) {
+            // A new object: its writer owns all it set.
             const std::string& manager = options.field_manager.empty() ? "unknown" : options.field_manager;
             md["managedFields"] = first_entries(Entry{manager, "Update", options.api_version, now_rfc3339(),
                                                       options.subresource, {}},
                                                 next, kind, owned_part(kind, options.subresource));
         } else {
-            static const json nothing = json::object();
-            track_update(entries, old ? *old : nothing, next, kind, options);
+            std::vector<Entry> entries = read_entries(*old);
+            track_update(entries, *old, next, kind, options);
             md["managedFields"] = write_entries(entries);
         }
     }
