@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -228,6 +229,39 @@ asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Bo
     co_return !ec;
 }
 
+// The head of an answer with a body of `length` bytes, as Beast's serializer writes it for the
+// fields set here, written out directly: its serializer walks views of buffer sequences for
+// every answer and cost more than the request's parsing.
+std::string answer_head(int status, unsigned version, std::string_view content_type, std::size_t length,
+                        bool keep_alive) {
+    std::string head;
+    head.reserve(160);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[24];
+    head.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
+    head += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\nContent-Type: ";
+    head += content_type;
+    head += "\r\nCache-Control: no-cache, private\r\n";
+    if (status == 429) head += "Retry-After: 1\r\n";
+    head += "Content-Length: ";
+    head.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits));
+    head += "\r\n";
+    if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const std::string& head, const std::string& body) {
+    stream.expires_after(std::chrono::seconds(30));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, use_nothrow);
+    co_return !ec;
+}
+
 std::string chunk(std::string_view data) {
     char size[20];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -310,17 +344,14 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
             co_await run_watch(stream.socket(), std::move(*watch), target.path, gone);
             break;
         }
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-        res.set(http::field::content_type, reply.content_type);
-        res.set(http::field::cache_control, "no-cache, private");
-        if (reply.status == 429) res.set(http::field::retry_after, "1");
-        res.body() = std::move(reply.body);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        const bool written = co_await write_message(stream, res);
+        // No answer here is a 1xx, 204 or 304, whose heads would carry no length.
+        const bool keep_alive = req.keep_alive();
+        const std::string head =
+            answer_head(reply.status, req.version(), reply.content_type, reply.body.size(), keep_alive);
+        const bool written = co_await write_answer(stream, head, reply.body);
         if (logged) note_service(*logged, std::chrono::steady_clock::now() - read_at);
         if (!written) break;
-        if (!res.keep_alive()) break;
+        if (!keep_alive) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

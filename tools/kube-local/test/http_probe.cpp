@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kube_local::test {
@@ -104,6 +105,36 @@ ProbeResponse http_call(int port, const std::string& method, const std::string& 
     else
         res.body = rest;
     return res;
+}
+
+std::vector<ProbeResponse> http_exchange(int port, const std::string& requests) {
+    std::vector<ProbeResponse> out;
+    int fd = connect_to(port);
+    if (fd < 0 || !send_all(fd, requests)) {
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (!raw.empty()) {
+        ProbeResponse res;
+        res.status_line = raw.substr(0, raw.find("\r\n"));
+        auto at = parse_head(raw, res.status, res.headers);
+        if (at == std::string::npos) break;
+        const std::size_t length = std::stoul(res.headers["content-length"]);
+        res.body = raw.substr(at, length);
+        raw.erase(0, std::min(raw.size(), at + length));
+        out.push_back(std::move(res));
+    }
+    return out;
 }
 
 WatchStream::WatchStream(int port, const std::string& target) {

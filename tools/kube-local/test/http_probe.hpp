@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@ namespace kube_local::test {
 
 struct ProbeResponse {
     int status = 0;  // 0: no answer (connection failed or closed early)
+    std::string status_line;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -21,6 +23,11 @@ struct ProbeResponse {
 
 ProbeResponse http_call(int port, const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& content_type = "application/json");
+
+// `requests` sent as they stand on one connection, read until the server closes it (or 10 s
+// pass): the answers in order, each with its status line in `status_line` and its body cut at
+// its Content-Length.
+std::vector<ProbeResponse> http_exchange(int port, const std::string& requests);
 
 class WatchStream {
 public:

@@ -192,6 +192,43 @@ TEST(Wire, AnswersMalformedRequestsWithAStatus) {
     EXPECT_EQ(http_call(server->port(), "GET", "/version").status, 200);
 }
 
+// Answers say how long they are and, where the version's default is not what happens, whether
+// the connection stays open; the server closes it when it said so.
+TEST(Wire, AnswerHeadsCarryTheLengthAndTheConnectionsFate) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    const int port = server->port();
+    auto kept = http_exchange(port,
+                              "GET /version HTTP/1.1\r\nHost: l\r\n\r\n"
+                              "GET /nowhere HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"
+                              "GET /version HTTP/1.1\r\nHost: l\r\n\r\n");
+    ASSERT_EQ(kept.size(), 2u) << "nothing is answered after the answer that closes";
+    EXPECT_EQ(kept[0].status_line, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(kept[0].headers.contains("connection"));
+    EXPECT_EQ(kept[0].headers["content-type"], "application/json");
+    EXPECT_EQ(kept[0].json()["major"], "1");
+    EXPECT_EQ(kept[1].status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(kept[1].headers["connection"], "close");
+    EXPECT_EQ(kept[1].json()["reason"], "NotFound");
+    for (const auto& r : kept) EXPECT_EQ(r.headers.at("cache-control"), "no-cache, private");
+
+    auto old = http_exchange(port,
+                             "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                             "GET /version HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(old[0].status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(old[0].headers["connection"], "keep-alive");
+    EXPECT_FALSE(old[1].headers.contains("connection")) << "HTTP/1.0 closes unless asked otherwise";
+
+    ASSERT_EQ(http_call(port, "POST", "/_local/faults",
+                        json{{"method", "GET"}, {"path", "/version"}, {"count", 1}, {"status", 429}}.dump())
+                  .status,
+              200);
+    auto busy = http_call(port, "GET", "/version");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.headers["retry-after"], "1");
+}
+
 TEST(Wire, RoutesCanBeSwitchedOff) {
     for (bool routes : {true, false}) {
         auto server = start({.routes = routes});
