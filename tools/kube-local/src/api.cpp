@@ -1,5 +1,6 @@
 #include "kube_local/api.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "kube/core/json_doc.hpp"
@@ -17,8 +18,9 @@ const std::string* Target::param(const std::string& name) const {
 }
 
 std::string percent_decode(std::string_view text) {
-    // Most paths and query values have nothing to decode.
-    if (text.find_first_of("%+") == std::string_view::npos) return std::string(text);
+    // Most paths and query values have nothing to decode. (find_first_of would search the set
+    // once for every byte.)
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; })) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
