@@ -76,30 +76,38 @@ bool dechunk(std::string& raw, std::string& out) {
     }
 }
 
-}  // namespace
-
-ProbeResponse http_call(int port, const std::string& method, const std::string& target, const std::string& body,
-                        const std::string& content_type) {
-    ProbeResponse res;
+// Sends `text` on a new connection and reads until the server closes it, or until it sends
+// nothing for `idle_ms`; absent when the connection or the sending failed.
+std::optional<std::string> exchange_all(int port, const std::string& text, int idle_ms) {
     int fd = connect_to(port);
-    if (fd < 0) return res;
-    if (!send_all(fd, request_text(method, target, body, content_type))) {
+    if (fd < 0) return std::nullopt;
+    if (!send_all(fd, text)) {
         ::close(fd);
-        return res;
+        return std::nullopt;
     }
     std::string raw;
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) break;
+        if (::poll(&p, 1, idle_ms) <= 0) break;
         auto n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    auto at = parse_head(raw, res.status, res.headers);
+    return raw;
+}
+
+}  // namespace
+
+ProbeResponse http_call(int port, const std::string& method, const std::string& target, const std::string& body,
+                        const std::string& content_type) {
+    ProbeResponse res;
+    auto raw = exchange_all(port, request_text(method, target, body, content_type), 30000);
+    if (!raw) return res;
+    auto at = parse_head(*raw, res.status, res.headers);
     if (at == std::string::npos) return ProbeResponse{};
-    std::string rest = raw.substr(at);
+    std::string rest = raw->substr(at);
     if (res.headers["transfer-encoding"] == "chunked")
         dechunk(rest, res.body);
     else
@@ -109,21 +117,9 @@ ProbeResponse http_call(int port, const std::string& method, const std::string& 
 
 std::vector<ProbeResponse> http_exchange(int port, const std::string& requests) {
     std::vector<ProbeResponse> out;
-    int fd = connect_to(port);
-    if (fd < 0 || !send_all(fd, requests)) {
-        if (fd >= 0) ::close(fd);
-        return out;
-    }
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto received = exchange_all(port, requests, 10000);
+    if (!received) return out;
+    std::string& raw = *received;
     while (!raw.empty()) {
         ProbeResponse res;
         res.status_line = raw.substr(0, raw.find("\r\n"));

@@ -24,8 +24,8 @@ struct ProbeResponse {
 ProbeResponse http_call(int port, const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& content_type = "application/json");
 
-// `requests` sent as they stand on one connection, read until the server closes it (or 10 s
-// pass): the answers in order, each with its status line in `status_line` and its body cut at
+// `requests` sent as they stand on one connection, read until the server closes it (or sends
+// nothing for 10 s): the answers in order, each with its status line in `status_line` and its body cut at
 // its Content-Length.
 std::vector<ProbeResponse> http_exchange(int port, const std::string& requests);
 
