@@ -43,23 +43,36 @@ std::string join(const std::string& dotted, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// Where `key` is or would go among sorted children.
+template <typename Children>
+auto position(Children& children, std::string_view key) {
+    return std::lower_bound(children.begin(), children.end(), key,
+                            [](const auto& c, std::string_view k) { return c.first < k; });
+}
+
+}  // namespace
+
 FieldSet::Node& FieldSet::Node::child(std::string_view key) {
     if (children.empty() || children.back().first < key) return children.emplace_back(key, Node{}).second;
-    auto it = std::lower_bound(children.begin(), children.end(), key,
-                               [](const auto& c, std::string_view k) { return c.first < k; });
+    auto it = position(children, key);
     if (it != children.end() && it->first == key) return it->second;
     return children.emplace(it, key, Node{})->second;
 }
 
+FieldSet::Node* FieldSet::Node::find(std::string_view key) {
+    auto it = position(children, key);
+    return it != children.end() && it->first == key ? &it->second : nullptr;
+}
+
 const FieldSet::Node* FieldSet::Node::find(std::string_view key) const {
-    auto it = std::lower_bound(children.begin(), children.end(), key,
-                               [](const auto& c, std::string_view k) { return c.first < k; });
+    auto it = position(children, key);
     return it != children.end() && it->first == key ? &it->second : nullptr;
 }
 
 bool FieldSet::Node::remove(std::string_view key) {
-    auto it = std::lower_bound(children.begin(), children.end(), key,
-                               [](const auto& c, std::string_view k) { return c.first < k; });
+    auto it = position(children, key);
     if (it == children.end() || it->first != key) return false;
     children.erase(it);
     return true;
@@ -230,9 +243,9 @@ void FieldSet::erase(const FieldPath& path) {
     }
     std::vector<Node*> chain{&root_};
     for (const auto& e : path) {
-        const Node* next = chain.back()->find(e);
+        Node* next = chain.back()->find(e);
         if (!next) return;
-        chain.push_back(const_cast<Node*>(next));
+        chain.push_back(next);
     }
     chain[chain.size() - 2]->remove(path.back());
     // Drop ancestors that now hold nothing.

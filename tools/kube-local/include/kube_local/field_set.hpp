@@ -61,6 +61,7 @@ private:
         bool member = false;
         std::vector<std::pair<std::string, Node>> children;
         Node& child(std::string_view key);
+        Node* find(std::string_view key);
         const Node* find(std::string_view key) const;
         // Removes a child; false when there was none.
         bool remove(std::string_view key);
