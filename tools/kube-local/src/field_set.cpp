@@ -78,40 +78,6 @@ bool FieldSet::Node::remove(std::string_view key) {
     return true;
 }
 
-FieldSet FieldSet::from_fields_v1(const json& trie) {
-    std::function<void(Node&, const json&)> load = [&](Node& node, const json& j) {
-        if (!j.is_object()) return;
-        if (j.empty()) node.member = true;
-        for (const auto& [key, value] : j.items()) {
-            if (key == ".") {
-                node.member = true;
-                continue;
-            }
-            load(node.child(key), value);
-        }
-    };
-    FieldSet set;
-    if (trie.is_object())
-        for (const auto& [key, value] : trie.items()) load(set.root_.child(key), value);
-    return set;
-}
-
-// The children come sorted, as the members of a JSON object are kept: each goes in at the end.
-json FieldSet::fields_v1_of(const Node& node) {
-    json j = json::object();
-    auto& members = j.get_ref<json::object_t&>();
-    if (node.member && !node.children.empty()) members.emplace_hint(members.end(), ".", json::object());
-    for (const auto& [key, child] : node.children) members.emplace_hint(members.end(), key, fields_v1_of(child));
-    return j;
-}
-
-json FieldSet::to_fields_v1() const {
-    json j = json::object();
-    auto& members = j.get_ref<json::object_t&>();
-    for (const auto& [key, child] : root_.children) members.emplace_hint(members.end(), key, fields_v1_of(child));
-    return j;
-}
-
 FieldSet FieldSet::from_fields_v1_text(std::string_view text) {
     namespace dom = simdjson::dom;
     auto doc = kube::JsonDoc::parse(text);

@@ -200,14 +200,15 @@ std::vector<Entry> read_entries(const json& obj) {
     std::vector<Entry> out;
     for (const auto& e : member(meta(obj), "managedFields")) {
         if (!e.is_object()) continue;
+        // Stored sets are raw text; any other value is read through its text.
         const json& fields = member(e, "fieldsV1");
-        const auto text = kube::json_io::raw_json_text(fields);
+        const auto raw = kube::json_io::raw_json_text(fields);
         Entry entry{e.value("manager", ""),
                     e.value("operation", ""),
                     e.value("apiVersion", ""),
                     e.value("time", ""),
                     e.value("subresource", ""),
-                    text ? FieldSet::from_fields_v1_text(*text) : FieldSet::from_fields_v1(fields)};
+                    FieldSet::from_fields_v1_text(raw ? *raw : kube::json_io::tree_text(fields))};
         out.push_back(std::move(entry));
     }
     return out;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/core/json_io.hpp"
-
 namespace kube_local::test {
 namespace {
 
@@ -90,8 +88,7 @@ TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
                     ".": {}, "k:{\"containerPort\":80,\"protocol\":\"TCP\"}": {".": {}, "f:containerPort": {}, "f:protocol": {}}}},
                 "k:{\"name\":\"z\"}": {".": {}, "f:image": {}, "f:name": {}}}}}}})");
     const FieldSet set = FieldSet::of_object(object, deployments(), FieldSet::Part::all_but_status);
-    EXPECT_EQ(set.to_fields_v1(), expected) << set.to_fields_v1().dump();
-    EXPECT_EQ(FieldSet::from_fields_v1(expected), set) << "read back, the same set";
+    EXPECT_EQ(FieldSet::from_fields_v1_text(expected.dump()), set) << "read from its form, the same set";
     EXPECT_EQ(json::parse(set.to_fields_v1_text()), expected) << set.to_fields_v1_text();
     EXPECT_EQ(FieldSet::from_fields_v1_text(set.to_fields_v1_text()), set) << "read back from its text, the same set";
 
@@ -114,13 +111,13 @@ TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
     EXPECT_TRUE(std::is_sorted(members.begin(), members.end())) << "parents before children, siblings sorted";
 
     // Erasing the last thing owned below a section drops the section.
-    FieldSet labels = FieldSet::from_fields_v1(json::parse(R"({"f:metadata":{"f:labels":{"f:app":{}}}})"));
+    FieldSet labels = FieldSet::from_fields_v1_text(R"({"f:metadata":{"f:labels":{"f:app":{}}}})");
     labels.erase({"f:metadata", "f:labels", "f:app"});
     EXPECT_TRUE(labels.empty());
     EXPECT_TRUE(labels.leaves().empty());
 }
 
-TEST(FieldSet_, ItsTextIsItsTreeWritten) {
+TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
     const std::vector<json> objects = {
         json::object(),
         {{"metadata", {{"name", "n"}, {"labels", json::object()}}}, {"data", json::object()}},
@@ -140,7 +137,8 @@ TEST(FieldSet_, ItsTextIsItsTreeWritten) {
         for (auto part : {FieldSet::Part::whole, FieldSet::Part::all_but_status, FieldSet::Part::status}) {
             const FieldSet set = FieldSet::of_object(object, deployments(), part);
             const std::string text = set.to_fields_v1_text();
-            EXPECT_EQ(text, kube::json_io::tree_text(set.to_fields_v1())) << object.dump();
+            // Compact JSON, members sorted: what writing its own parse gives.
+            EXPECT_EQ(json::parse(text).dump(), text) << object.dump();
             EXPECT_EQ(FieldSet::from_fields_v1_text(text), set) << text;
         }
     EXPECT_TRUE(FieldSet::from_fields_v1_text("not json").empty());

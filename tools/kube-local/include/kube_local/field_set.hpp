@@ -23,10 +23,8 @@ using FieldPath = std::vector<std::string>;
 
 class FieldSet {
 public:
-    static FieldSet from_fields_v1(const nlohmann::json& trie);
-    nlohmann::json to_fields_v1() const;
-    // The same in its text, as stored objects keep it (kube::json_io::raw_json). A text that is
-    // not a JSON object gives the empty set.
+    // The set of a fieldsV1 text, as stored objects keep it (kube::json_io::raw_json). A text
+    // that is not a JSON object gives the empty set.
     static FieldSet from_fields_v1_text(std::string_view text);
     std::string to_fields_v1_text() const;
 
@@ -67,7 +65,6 @@ private:
         bool remove(std::string_view key);
         friend bool operator==(const Node&, const Node&) = default;
     };
-    static nlohmann::json fields_v1_of(const Node& node);
     static void append_fields_v1(std::string& out, const Node& node, bool top);
     struct Walk;
     Node root_;
