@@ -222,13 +222,6 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
 
 namespace {
 
-template <class Body>
-asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& res) {
-    stream.expires_after(std::chrono::seconds(30));
-    auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
-    co_return !ec;
-}
-
 // The head of an answer with a body of `length` bytes, as Beast's serializer writes it for the
 // fields set here, written out directly: its serializer walks views of buffer sequences for
 // every answer and cost more than the request's parsing.
@@ -288,12 +281,10 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
                 ec != asio::error::connection_reset) {
-                http::response<http::string_body> res{http::status::bad_request, 11};
-                res.set(http::field::content_type, "application/json");
-                res.body() = bad_request("malformed HTTP request: " + ec.message()).status().dump();
-                res.prepare_payload();
-                res.keep_alive(false);
-                co_await write_message(stream, res);
+                const std::string body =
+                    kube::json_io::tree_text(bad_request("malformed HTTP request: " + ec.message()).status());
+                const std::string head = answer_head(400, 11, "application/json", body.size(), false);
+                co_await write_answer(stream, head, body);
             }
             break;
         }
