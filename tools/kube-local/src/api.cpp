@@ -88,6 +88,11 @@ std::vector<std::string> segments(std::string_view path) {
     return out;
 }
 
+bool accepts_json(std::string_view accept) {
+    return accept.empty() || accept.find("json") != std::string_view::npos ||
+           accept.find("*/*") != std::string_view::npos;
+}
+
 bool wants_table(const std::string& accept) { return accept.find("as=Table") != std::string::npos; }
 
 bool truthy(const std::string* v) { return v && (*v == "true" || *v == "1"); }
@@ -119,7 +124,13 @@ Outcome Api::handle(const HttpRequest& request) {
         return HttpReply{200, "text/plain", "ok"};
     if (method == "GET" && segs.size() == 1 && segs[0] == "version") return json_reply(200, version_document());
     if (method == "GET" && !segs.empty() && segs[0] == "openapi") {
-        if (segs.size() == 2 && segs[1] == "v2") return json_reply(200, openapi_v2(registry));
+        if (segs.size() == 2 && segs[1] == "v2") {
+            // kubectl asks for this one in protobuf only, to check the items of a `kind: List`.
+            if (!accepts_json(request.accept))
+                return HttpReply{200, "application/com.github.proto-openapi.spec.v2.v1.0+protobuf",
+                                 openapi_v2_protobuf()};
+            return json_reply(200, openapi_v2(registry));
+        }
         if (segs.size() == 2 && segs[1] == "v3") return json_reply(200, openapi_v3_root(registry));
         json doc;
         if (segs.size() == 4 && segs[1] == "v3" && segs[2] == "api") doc = openapi_v3_group(registry, "", segs[3]);

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "kube_local/discovery.hpp"
 
@@ -171,12 +172,44 @@ json openapi_v3_group(const Registry& registry, std::string_view group, std::str
             {"components", {{"schemas", schemas}}}};
 }
 
+namespace {
+constexpr std::string_view OPENAPI_TITLE = "Kubernetes";
+constexpr std::string_view OPENAPI_VERSION = "v1.32.0";
+
+// A length-delimited protobuf field: its tag (number, wire type 2), the varint length, the bytes.
+void append_field(std::string& out, unsigned number, std::string_view bytes) {
+    out += static_cast<char>(number << 3 | 2);
+    for (std::size_t n = bytes.size(); ; n >>= 7) {
+        if (n < 0x80) {
+            out += static_cast<char>(n);
+            break;
+        }
+        out += static_cast<char>((n & 0x7f) | 0x80);
+    }
+    out += bytes;
+}
+}  // namespace
+
 json openapi_v2(const Registry& registry) {
     json definitions = json::object();
     for (const auto& k : registry.all())
         for (const auto& v : k->versions) definitions[schema_name(*k, v)] = object_schema(*k, v);
-    return {{"swagger", "2.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.32.0"}}}, {"paths", json::object()},
+    return {{"swagger", "2.0"},
+            {"info", {{"title", OPENAPI_TITLE}, {"version", OPENAPI_VERSION}}},
+            {"paths", json::object()},
             {"definitions", definitions}};
+}
+
+std::string openapi_v2_protobuf() {
+    std::string info;
+    append_field(info, 1, OPENAPI_TITLE);
+    append_field(info, 2, OPENAPI_VERSION);
+    std::string doc;
+    append_field(doc, 1, "2.0");  // swagger
+    append_field(doc, 2, info);
+    append_field(doc, 8, "");  // paths
+    append_field(doc, 9, "");  // definitions
+    return doc;
 }
 
 }  // namespace kube_local

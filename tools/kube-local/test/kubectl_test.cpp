@@ -171,5 +171,41 @@ stringData:
     EXPECT_NE(create.output.find("unknown format"), std::string::npos) << create.output;
 }
 
+// A `kind: List` file (what `kubectl get -o yaml` writes for several objects) makes kubectl
+// fetch /openapi/v2 in protobuf before it applies the items one by one.
+TEST_F(Kubectl, AppliesTheItemsOfAList) {
+    ASSERT_EQ(kubectl("apply --server-side -f " + (fs::current_path() / "test/crds/widgets.yaml").string()).code, 0);
+    const char* list = R"(apiVersion: v1
+kind: List
+items:
+- apiVersion: v1
+  kind: ConfigMap
+  metadata: {name: listed}
+  data: {a: "1"}
+- apiVersion: example.kube-local.dev/v1alpha1
+  kind: Widget
+  metadata: {name: listed}
+  spec: {size: 2, color: red}
+)";
+    auto applied = kubectl("apply --server-side -f " + write("list.yaml", list));
+    ASSERT_EQ(applied.code, 0) << applied.output;
+    EXPECT_EQ(json::parse(kubectl("get configmap listed -o json").output, nullptr, false)["data"]["a"], "1");
+    EXPECT_EQ(json::parse(kubectl("get widget listed -o json").output, nullptr, false)["spec"]["size"], 2);
+
+    // The server still checks each item: an unknown field fails that item's apply.
+    const char* bad = R"(apiVersion: v1
+kind: List
+items:
+- apiVersion: example.kube-local.dev/v1alpha1
+  kind: Widget
+  metadata: {name: odd}
+  spec: {size: 2, shade: red}
+)";
+    auto refused = kubectl("apply --server-side -f " + write("bad-list.yaml", bad));
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.output.find("unknown field"), std::string::npos) << refused.output;
+    EXPECT_NE(kubectl("get widget odd").code, 0);
+}
+
 }  // namespace
 }  // namespace kube_local::test

@@ -21,6 +21,10 @@ nlohmann::json openapi_v3_root(const Registry& registry);
 // `group` empty for the core group. Null when not served.
 nlohmann::json openapi_v3_group(const Registry& registry, std::string_view group, std::string_view version);
 nlohmann::json openapi_v2(const Registry& registry);
+// The same document's protobuf form (gnostic's openapi.v2.Document), for clients that accept
+// nothing else, without definitions: kubectl then leaves the checking of objects to the
+// server, which checks every write against its schema anyway.
+std::string openapi_v2_protobuf();
 
 // `objects` is a list of objects of one kind; columns are the CRD's printer columns (or Name
 // and Age for kinds without them).
