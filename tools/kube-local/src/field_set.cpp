@@ -182,6 +182,110 @@ FieldSet FieldSet::of_object(const json& object, const Kind& kind, Part part) {
     return set;
 }
 
+// The same walk, writing the set's text as it goes instead of growing a trie: an object's
+// members come sorted, so each node's children are written in order; only the items of a
+// per-key list are sorted first. Two items with the same key would merge into one node, which
+// this writer cannot do: it says so, and the trie is used instead.
+struct FieldSet::TextWalk {
+    const Kind& kind;
+    Part part;
+    std::string& out;
+    std::string element;
+    std::string dotted;
+    bool merged_items = false;
+
+    void name(std::string_view prefix, std::string_view key) {
+        element.assign(prefix).append(key);
+        kube::json_io::append_string(out, element);
+        out += ':';
+    }
+
+    // The members of `obj` that count, each after a comma unless it is the first of the node
+    // (`first`); false when none was written.
+    bool members(const json& obj, int depth, bool first) {
+        bool wrote = false;
+        for (const auto& [key, value] : obj.items()) {
+            if (value.is_null()) continue;
+            if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
+            if (depth == 0 && part != Part::whole && (key == "status") != (part == Part::status)) continue;
+            if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
+            const std::size_t start = out.size();
+            if (!first) out += ',';
+            name("f:", key);
+            if (!value.is_object() && !value.is_array()) {
+                out += "{}";
+                first = false;
+                wrote = true;
+                continue;
+            }
+            const std::size_t mark = dotted.size();
+            if (mark > 0) dotted += '.';
+            dotted += key;
+            if (!value.is_object()) {
+                list(value, depth);
+            } else if (depth > 0) {
+                owned_object(value, depth + 1);
+            } else {
+                // A top-level section is a container: written only when it holds something owned.
+                out += '{';
+                if (!members(value, depth + 1, true)) {
+                    out.resize(start);
+                    dotted.resize(mark);
+                    continue;
+                }
+                out += '}';
+            }
+            dotted.resize(mark);
+            first = false;
+            wrote = true;
+        }
+        return wrote;
+    }
+
+    // An object that is itself a member: "." when it has members of its own, then those.
+    void owned_object(const json& obj, int depth) {
+        const std::size_t open = out.size();
+        out += R"({".":{})";
+        if (!members(obj, depth, false)) out.resize(open + 1);
+        out += '}';
+    }
+
+    void list(const json& items, int depth) {
+        const auto keys = kind.list_keys(dotted);
+        if (!keys || items.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<std::pair<std::string, const json*>> entries;
+        entries.reserve(items.size());
+        for (const auto& item : items) entries.emplace_back("k:" + kube::json_io::tree_text(key_of(item, *keys)), &item);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += R"({".":{})";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0 && entries[i].first == entries[i - 1].first) merged_items = true;
+            out += ',';
+            kube::json_io::append_string(out, entries[i].first);
+            out += ':';
+            if (entries[i].second->is_object())
+                owned_object(*entries[i].second, depth + 1);
+            else
+                out += "{}";
+        }
+        out += '}';
+    }
+};
+
+std::string FieldSet::text_of(const json& object, const Kind& kind, Part part) {
+    std::string out = "{";
+    if (object.is_object()) {
+        TextWalk walk{kind, part, out, {}, {}};
+        walk.members(object, 0, true);
+        if (walk.merged_items) return of_object(object, kind, part).to_fields_v1_text();
+    }
+    out += '}';
+    return out;
+}
+
 bool FieldSet::contains(const FieldPath& path) const {
     const Node* node = &root_;
     for (const auto& e : path)

@@ -217,12 +217,12 @@ std::vector<Entry> read_entries(const json& obj) {
 // An entry of managedFields; members in their sorted order, each put at the end. The set is kept
 // as its text, as Kubernetes keeps it: it is written out with the object far more often than it
 // is read, and as text it costs one block where a tree costs a few for each field.
-json entry_json(const Entry& e, const FieldSet& fields) {
+json entry_json(const Entry& e, std::string_view fields_v1) {
     json j = json::object();
     auto& m = j.get_ref<json::object_t&>();
     m.emplace_hint(m.end(), "apiVersion", e.api_version);
     m.emplace_hint(m.end(), "fieldsType", "FieldsV1");
-    m.emplace_hint(m.end(), "fieldsV1", kube::json_io::raw_json(fields.to_fields_v1_text()));
+    m.emplace_hint(m.end(), "fieldsV1", kube::json_io::raw_json(fields_v1));
     m.emplace_hint(m.end(), "manager", e.manager);
     m.emplace_hint(m.end(), "operation", e.operation);
     if (!e.subresource.empty()) m.emplace_hint(m.end(), "subresource", e.subresource);
@@ -233,15 +233,15 @@ json entry_json(const Entry& e, const FieldSet& fields) {
 json write_entries(const std::vector<Entry>& entries) {
     json a = json::array();
     for (const auto& e : entries)
-        if (!e.fields.empty()) a.push_back(entry_json(e, e.fields));
+        if (!e.fields.empty()) a.push_back(entry_json(e, e.fields.to_fields_v1_text()));
     return a;
 }
 
 // managedFields when one writer is the first to own anything in an object: its entry alone.
 json first_entries(const Entry& writer, const json& object, const Kind& kind, FieldSet::Part part) {
-    const FieldSet fields = FieldSet::of_object(object, kind, part);
+    const std::string fields = FieldSet::text_of(object, kind, part);
     json a = json::array();
-    if (!fields.empty()) a.push_back(entry_json(writer, fields));
+    if (fields != "{}") a.push_back(entry_json(writer, fields));
     return a;
 }
 

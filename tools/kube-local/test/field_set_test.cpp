@@ -132,6 +132,12 @@ TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
                  "not an object"}},
                {"volumes", json::array()}}}}}}}},
         {{"immutable", true}, {"spec", {{"paused", false}, {"selector", {{"matchLabels", {{"k", "v"}}}}}}}},
+        {{"metadata", {{"name", "n"}, {"uid", "u"}}},
+         {"items", {1, 2}},
+         {"spec",
+          {{"strategy", json::object()},
+           {"paused", nullptr},
+           {"template", {{"metadata", {{"name", "kept"}}}, {"spec", {{"containers", {{{"name", "a"}}, json::object()}}}}}}}}},
     };
     for (const auto& object : objects)
         for (auto part : {FieldSet::Part::whole, FieldSet::Part::all_but_status, FieldSet::Part::status}) {
@@ -140,6 +146,7 @@ TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
             // Compact JSON, members sorted: what writing its own parse gives.
             EXPECT_EQ(json::parse(text).dump(), text) << object.dump();
             EXPECT_EQ(FieldSet::from_fields_v1_text(text), set) << text;
+            EXPECT_EQ(FieldSet::text_of(object, deployments(), part), text) << "written without the set";
         }
     EXPECT_TRUE(FieldSet::from_fields_v1_text("not json").empty());
     EXPECT_TRUE(FieldSet::from_fields_v1_text("[1]").empty());

@@ -1,6 +1,7 @@
 #include "kube/core/records.hpp"
 #include "kube/core/decode.hpp"
 #include "kube/core/json_parse.hpp"
+#include "kube/core/text_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,8 +324,14 @@ TEST(JsonText, StringsScannedByTheWord) {
     std::vector<unsigned char> bytes;
     for (unsigned b = 0; b < 0x20; ++b) bytes.push_back(static_cast<unsigned char>(b));
     for (unsigned char b : {'"', '\\', ' ', '~', '\x7f', '\x80', '\xc3', '\xff'}) bytes.push_back(b);
-    for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t length = 1; length <= 40; ++length) {
         for (std::size_t pos = 0; pos < length; ++pos) {
+            // Found from every place before it, and not from after it.
+            std::string one(length, 'x');
+            one[pos] = '"';
+            for (std::size_t from = 0; from <= length; ++from)
+                ASSERT_EQ(text_scan::next_special(one, from), from <= pos ? pos : length)
+                    << "from " << from << ", at " << pos << " of " << length;
             for (unsigned char b : bytes) {
                 SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(pos) + " of " + std::to_string(length));
                 std::string text(length, 'x');

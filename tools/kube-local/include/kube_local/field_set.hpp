@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,8 @@ public:
     // other writes to a kind with that subresource everything but status).
     enum class Part { whole, all_but_status, status };
     static FieldSet of_object(const nlohmann::json& object, const Kind& kind, Part part = Part::whole);
+    // The text of that set, written straight from the object ("{}" for the empty set).
+    static std::string text_of(const nlohmann::json& object, const Kind& kind, Part part = Part::whole);
 
     bool empty() const { return root_.children.empty(); }
     bool contains(const FieldPath& path) const;
@@ -67,6 +68,7 @@ private:
     };
     static void append_fields_v1(std::string& out, const Node& node, bool top);
     struct Walk;
+    struct TextWalk;
     Node root_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Finding the next byte of JSON text that needs a look, eight bytes at a time: the texts the
-// operators write and read run long between their quotes, escapes and line ends.
+// Finding the next byte of JSON text that needs a look, sixteen bytes at a time (eight on
+// machines without SSE2): the texts the operators write and read run long between their
+// quotes, escapes and line ends.
 
 #include <bit>
 #include <cstddef>
@@ -8,11 +9,35 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kube::text_scan {
 
 // The position of the first byte at or after `i` that is a control byte (below 0x20), '"',
 // '\\' or not ASCII (0x80 and above); `s.size()` when there is none.
 inline std::size_t next_special(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    // A signed compare below 0x20 flags control bytes and, being negative, every byte from
+    // 0x80 up.
+    const auto flagged16 = [](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    if (s.size() >= 16) {
+        for (; i + 16 <= s.size(); i += 16)
+            if (const unsigned f = flagged16(s.data() + i); f != 0) return i + static_cast<std::size_t>(std::countr_zero(f));
+        if (i >= s.size()) return s.size();
+        // The last one to fifteen bytes: the text's last sixteen, those before `i` masked off.
+        const std::size_t skip = 16 - (s.size() - i);
+        const unsigned f = flagged16(s.data() + s.size() - 16) >> skip;
+        return f == 0 ? s.size() : i + static_cast<std::size_t>(std::countr_zero(f));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
