@@ -6,6 +6,7 @@
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/discovery.hpp"
+#include "kube_local/protobuf.hpp"
 #include "kube_local/yaml_json.hpp"
 
 namespace kube_local {
@@ -217,13 +218,21 @@ Outcome Api::handle(const HttpRequest& request) {
         if (write.field_manager.empty()) write.field_manager = "unknown";
     }
 
-    // Bodies are JSON (or YAML for apply and create). Protobuf, which kubectl sends for
-    // built-in kinds, is refused with 415, on which client-go falls back to JSON.
+    // Bodies are JSON (or YAML for apply and create), or protobuf for the few built-in kinds
+    // kubectl's imperative commands create (it sends protobuf for every built-in kind).
+    std::optional<json> decoded;
     if ((method == "POST" || method == "PUT") && !request.body.empty()) {
         std::string type = media_type(request.content_type);
-        if (!type.empty() && type != "application/json" && type != "application/yaml" && type != "*/*")
+        if (type == PROTOBUF_MEDIA_TYPE) {
+            auto obj = object_from_protobuf(request.body);
+            if (!obj)
+                return error_reply(unsupported_media_type("the body of the request could not be read as protobuf: " +
+                                                          obj.error() + "; send it as application/json"));
+            decoded = std::move(*obj);
+        } else if (!type.empty() && type != "application/json" && type != "application/yaml" && type != "*/*") {
             return error_reply(unsupported_media_type("the body of the request was in an unknown format - accepted media "
                                                       "types include: application/json, application/yaml"));
+        }
     }
 
     auto answer = [&](const std::expected<Written, ApiError>& w) -> Outcome {
@@ -305,7 +314,7 @@ Outcome Api::handle(const HttpRequest& request) {
         }
         if (method == "POST") {
             if (kind->namespaced && ns.empty()) return error_reply(method_not_allowed());
-            auto body = kube::parse_tree(request.body);
+            auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : kube::parse_tree(request.body);
             if (!body) {
                 auto y = parse_yaml_document(request.body);
                 if (!y) return error_reply(bad_request("the body of the request could not be decoded: " + y.error()));
@@ -325,7 +334,7 @@ Outcome Api::handle(const HttpRequest& request) {
         return json_reply(200, *obj);
     }
     if (method == "PUT") {
-        auto body = kube::parse_tree(request.body);
+        auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : kube::parse_tree(request.body);
         if (!body) return error_reply(bad_request("the body of the request is not valid JSON"));
         return answer(store_.replace(*kind, ns, name, std::move(*body), write));
     }

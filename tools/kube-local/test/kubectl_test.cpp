@@ -164,11 +164,33 @@ stringData:
     EXPECT_EQ(kubectl("delete configmap demo").code, 0);
     EXPECT_NE(kubectl("get configmap demo").code, 0);
 
-    // Imperative subcommands send protobuf for built-in kinds, which this server does not
-    // decode: a clear 415 rather than a garbled object.
-    auto create = kubectl("create configmap other --from-literal=a=1");
-    EXPECT_NE(create.code, 0);
-    EXPECT_NE(create.output.find("unknown format"), std::string::npos) << create.output;
+}
+
+// Imperative subcommands send protobuf for built-in kinds: read for the kinds they create
+// here, refused clearly for the others.
+TEST_F(Kubectl, CreatesNamespacesSecretsAndConfigMaps) {
+    auto ns = kubectl("create namespace team");
+    ASSERT_EQ(ns.code, 0) << ns.output;
+    auto secret = kubectl("create secret generic oper -n team --from-literal=password-hash='$2a$04$x\"y'");
+    ASSERT_EQ(secret.code, 0) << secret.output;
+    auto config = kubectl("create configmap settings -n team --from-literal=a=1 --from-literal=b=two");
+    ASSERT_EQ(config.code, 0) << config.output;
+
+    json s = json::parse(kubectl("get secret oper -n team -o json").output, nullptr, false);
+    EXPECT_EQ(s["data"]["password-hash"], "JDJhJDA0JHgieQ==") << s.dump();
+    EXPECT_EQ(s["type"], "Opaque");
+    json c = json::parse(kubectl("get configmap settings -n team -o json --show-managed-fields").output, nullptr, false);
+    EXPECT_EQ(c["data"], json({{"a", "1"}, {"b", "two"}})) << c.dump();
+    EXPECT_EQ(c["metadata"]["managedFields"][0]["manager"], "kubectl-create") << c.dump();
+    EXPECT_EQ(json::parse(kubectl("get namespace team -o json").output, nullptr, false)["status"]["phase"], "Active");
+
+    auto again = kubectl("create configmap settings -n team --from-literal=a=1");
+    EXPECT_NE(again.code, 0);
+    EXPECT_NE(again.output.find("already exists"), std::string::npos) << again.output;
+
+    auto deployment = kubectl("create deployment web --image=nginx");
+    EXPECT_NE(deployment.code, 0);
+    EXPECT_NE(deployment.output.find("Namespace, Secret and ConfigMap only"), std::string::npos) << deployment.output;
 }
 
 // A `kind: List` file (what `kubectl get -o yaml` writes for several objects) makes kubectl

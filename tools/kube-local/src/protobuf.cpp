@@ -1,0 +1,262 @@
+#include "kube_local/protobuf.hpp"
+
+#include <cstdint>
+#include <functional>
+
+#include "kube_local/store.hpp"
+
+namespace kube_local {
+
+using nlohmann::json;
+
+namespace {
+
+// One field of a message: its number and either a varint or the bytes of a length-delimited
+// value (strings, bytes, nested messages, map entries).
+struct Field {
+    std::uint32_t number = 0;
+    bool delimited = false;
+    std::uint64_t varint = 0;
+    std::string_view bytes;
+
+    bool is_default() const { return delimited ? bytes.empty() : varint == 0; }
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : s_(bytes) {}
+
+    bool done() const { return i_ >= s_.size(); }
+
+    std::expected<Field, std::string> next() {
+        auto key = varint();
+        if (!key) return std::unexpected("a field key is cut short");
+        Field f;
+        if ((*key >> 3) == 0 || (*key >> 3) > 0x1fffffff) return std::unexpected("a field number is out of range");
+        f.number = static_cast<std::uint32_t>(*key >> 3);
+        switch (*key & 7) {
+        case 0: {
+            auto v = varint();
+            if (!v) return std::unexpected("a varint is cut short");
+            f.varint = *v;
+            return f;
+        }
+        case 2: {
+            auto n = varint();
+            if (!n || *n > s_.size() - i_) return std::unexpected("a length runs past the end");
+            f.delimited = true;
+            f.bytes = s_.substr(i_, static_cast<std::size_t>(*n));
+            i_ += static_cast<std::size_t>(*n);
+            return f;
+        }
+        default:
+            // Fixed-width and group values: no field read here has one.
+            return std::unexpected("wire type " + std::to_string(*key & 7) + " of field " +
+                                   std::to_string(f.number) + " is not read here");
+        }
+    }
+
+private:
+    std::optional<std::uint64_t> varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64 && i_ < s_.size(); shift += 7) {
+            const auto b = static_cast<unsigned char>(s_[i_++]);
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+        return std::nullopt;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+using Result = std::expected<void, std::string>;
+
+// Reads every field of a message; `on` takes those it knows (returning false for the others),
+// and an unknown field that holds anything is an error naming the message.
+Result each_field(std::string_view bytes, std::string_view message,
+                  const std::function<std::expected<bool, std::string>(const Field&)>& on) {
+    Reader r(bytes);
+    while (!r.done()) {
+        auto f = r.next();
+        if (!f) return std::unexpected(std::string(message) + ": " + f.error());
+        auto known = on(*f);
+        if (!known) return std::unexpected(known.error());
+        if (!*known && !f->is_default())
+            return std::unexpected(std::string(message) + " field " + std::to_string(f->number) +
+                                   " is not read by this server");
+    }
+    return {};
+}
+
+std::expected<bool, std::string> need_bytes(const Field& f, std::string_view what) {
+    if (!f.delimited) return std::unexpected(std::string(what) + " is not a length-delimited value");
+    return true;
+}
+
+// A map<string, string> or map<string, bytes> entry into `into`; bytes go in as base64.
+Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_value) {
+    if (auto ok = need_bytes(f, what); !ok) return std::unexpected(ok.error());
+    std::string key;
+    std::string value;
+    auto read = each_field(f.bytes, what, [&](const Field& e) -> std::expected<bool, std::string> {
+        if (e.number != 1 && e.number != 2) return false;
+        if (auto ok = need_bytes(e, what); !ok) return std::unexpected(ok.error());
+        (e.number == 1 ? key : value) = std::string(e.bytes);
+        return true;
+    });
+    if (!read) return read;
+    if (!into.is_object()) into = json::object();
+    into[key] = bytes_value ? base64_encode(value) : value;
+    return {};
+}
+
+Result string_into(const Field& f, json& into, const char* name, std::string_view what) {
+    if (auto ok = need_bytes(f, what); !ok) return std::unexpected(ok.error());
+    if (!f.bytes.empty()) into[name] = std::string(f.bytes);
+    return {};
+}
+
+Result object_meta(std::string_view bytes, json& meta) {
+    meta = json::object();
+    return each_field(bytes, "ObjectMeta", [&](const Field& f) -> std::expected<bool, std::string> {
+        Result r;
+        switch (f.number) {
+        case 1: r = string_into(f, meta, "name", "ObjectMeta.name"); break;
+        case 2: r = string_into(f, meta, "generateName", "ObjectMeta.generateName"); break;
+        case 3: r = string_into(f, meta, "namespace", "ObjectMeta.namespace"); break;
+        case 6: r = string_into(f, meta, "resourceVersion", "ObjectMeta.resourceVersion"); break;
+        // Kept by the server whatever a client sends: selfLink, uid, generation, creation time.
+        case 4: case 5: case 7: case 8: return true;
+        case 11: r = map_entry(f, meta["labels"], "ObjectMeta.labels", false); break;
+        case 12: r = map_entry(f, meta["annotations"], "ObjectMeta.annotations", false); break;
+        case 14:
+            if (auto ok = need_bytes(f, "ObjectMeta.finalizers"); !ok) return std::unexpected(ok.error());
+            meta["finalizers"].push_back(std::string(f.bytes));
+            break;
+        default: return false;
+        }
+        if (!r) return std::unexpected(r.error());
+        return true;
+    });
+}
+
+Result bool_into(const Field& f, json& into, const char* name, std::string_view what) {
+    if (f.delimited) return std::unexpected(std::string(what) + " is not a varint");
+    if (f.varint != 0) into[name] = true;
+    return {};
+}
+
+Result namespace_body(std::string_view bytes, json& obj) {
+    return each_field(bytes, "Namespace", [&](const Field& f) -> std::expected<bool, std::string> {
+        Result r;
+        switch (f.number) {
+        case 1:
+            if (auto ok = need_bytes(f, "Namespace.metadata"); !ok) return std::unexpected(ok.error());
+            r = object_meta(f.bytes, obj["metadata"]);
+            break;
+        case 2:
+            if (auto ok = need_bytes(f, "Namespace.spec"); !ok) return std::unexpected(ok.error());
+            r = each_field(f.bytes, "NamespaceSpec", [&](const Field& s) -> std::expected<bool, std::string> {
+                if (s.number != 1) return false;
+                if (auto ok = need_bytes(s, "NamespaceSpec.finalizers"); !ok) return std::unexpected(ok.error());
+                obj["spec"]["finalizers"].push_back(std::string(s.bytes));
+                return true;
+            });
+            break;
+        // The status (its phase) is the server's to set.
+        case 3: return true;
+        default: return false;
+        }
+        if (!r) return std::unexpected(r.error());
+        return true;
+    });
+}
+
+Result secret_body(std::string_view bytes, json& obj) {
+    return each_field(bytes, "Secret", [&](const Field& f) -> std::expected<bool, std::string> {
+        Result r;
+        switch (f.number) {
+        case 1:
+            if (auto ok = need_bytes(f, "Secret.metadata"); !ok) return std::unexpected(ok.error());
+            r = object_meta(f.bytes, obj["metadata"]);
+            break;
+        case 2: r = map_entry(f, obj["data"], "Secret.data", true); break;
+        case 3: r = string_into(f, obj, "type", "Secret.type"); break;
+        case 4: r = map_entry(f, obj["stringData"], "Secret.stringData", false); break;
+        case 5: r = bool_into(f, obj, "immutable", "Secret.immutable"); break;
+        default: return false;
+        }
+        if (!r) return std::unexpected(r.error());
+        return true;
+    });
+}
+
+Result config_map_body(std::string_view bytes, json& obj) {
+    return each_field(bytes, "ConfigMap", [&](const Field& f) -> std::expected<bool, std::string> {
+        Result r;
+        switch (f.number) {
+        case 1:
+            if (auto ok = need_bytes(f, "ConfigMap.metadata"); !ok) return std::unexpected(ok.error());
+            r = object_meta(f.bytes, obj["metadata"]);
+            break;
+        case 2: r = map_entry(f, obj["data"], "ConfigMap.data", false); break;
+        case 3: r = map_entry(f, obj["binaryData"], "ConfigMap.binaryData", true); break;
+        case 4: r = bool_into(f, obj, "immutable", "ConfigMap.immutable"); break;
+        default: return false;
+        }
+        if (!r) return std::unexpected(r.error());
+        return true;
+    });
+}
+
+}  // namespace
+
+std::expected<json, std::string> object_from_protobuf(std::string_view body) {
+    constexpr std::string_view MAGIC("k8s\0", 4);
+    if (!body.starts_with(MAGIC)) return std::unexpected("the body does not start with the protobuf envelope's magic");
+    std::string api_version;
+    std::string kind;
+    std::string_view raw;
+    bool has_raw = false;
+    auto envelope = each_field(body.substr(MAGIC.size()), "Unknown", [&](const Field& f) -> std::expected<bool, std::string> {
+        switch (f.number) {
+        case 1: {
+            if (auto ok = need_bytes(f, "Unknown.typeMeta"); !ok) return std::unexpected(ok.error());
+            auto meta = each_field(f.bytes, "TypeMeta", [&](const Field& t) -> std::expected<bool, std::string> {
+                if (t.number != 1 && t.number != 2) return false;
+                if (auto ok = need_bytes(t, "TypeMeta"); !ok) return std::unexpected(ok.error());
+                (t.number == 1 ? api_version : kind) = std::string(t.bytes);
+                return true;
+            });
+            if (!meta) return std::unexpected(meta.error());
+            return true;
+        }
+        case 2:
+            if (auto ok = need_bytes(f, "Unknown.raw"); !ok) return std::unexpected(ok.error());
+            raw = f.bytes;
+            has_raw = true;
+            return true;
+        // contentEncoding and contentType: empty for a plain object, anything else unknown.
+        default: return false;
+        }
+    });
+    if (!envelope) return std::unexpected(envelope.error());
+    if (!has_raw) return std::unexpected("the envelope holds no object");
+    json obj = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", json::object()}};
+    Result read;
+    if (api_version == "v1" && kind == "Namespace")
+        read = namespace_body(raw, obj);
+    else if (api_version == "v1" && kind == "Secret")
+        read = secret_body(raw, obj);
+    else if (api_version == "v1" && kind == "ConfigMap")
+        read = config_map_body(raw, obj);
+    else
+        return std::unexpected("protobuf bodies are read for v1 Namespace, Secret and ConfigMap only, not " +
+                               (api_version.empty() ? kind : api_version + " " + kind));
+    if (!read) return std::unexpected(read.error());
+    return obj;
+}
+
+}  // namespace kube_local
