@@ -110,6 +110,15 @@ TEST(Protobuf, RefusesWhatItCannotReadWhole) {
         ASSERT_FALSE(got) << c.what << ": read as " << got->dump();
         EXPECT_NE(got.error().find(c.error), std::string::npos) << c.what << ": " << got.error();
     }
+    // Every shorter piece of a real body, and the body with any one byte changed, is read or
+    // refused without reading past its end (the sanitizer build checks that).
+    for (std::size_t n = 0; n < KUBECTL_SECRET.size(); ++n) (void)object_from_protobuf(KUBECTL_SECRET.substr(0, n));
+    for (std::size_t i = 4; i < KUBECTL_SECRET.size(); ++i)
+        for (unsigned char b : {0x00, 0x0a, 0x12, 0x7f, 0x80, 0xff}) {
+            std::string changed = KUBECTL_SECRET;
+            changed[i] = static_cast<char>(b);
+            (void)object_from_protobuf(changed);
+        }
 }
 
 }  // namespace
