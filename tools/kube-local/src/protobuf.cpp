@@ -142,6 +142,12 @@ Result object_meta(std::string_view bytes, json& meta) {
     });
 }
 
+// Field 1 of every object: its metadata.
+Result metadata_into(const Field& f, json& obj, std::string_view kind) {
+    if (auto ok = need_bytes(f, std::string(kind) + ".metadata"); !ok) return std::unexpected(ok.error());
+    return object_meta(f.bytes, obj["metadata"]);
+}
+
 Result bool_into(const Field& f, json& into, const char* name, std::string_view what) {
     if (f.delimited) return std::unexpected(std::string(what) + " is not a varint");
     if (f.varint != 0) into[name] = true;
@@ -152,10 +158,7 @@ Result namespace_body(std::string_view bytes, json& obj) {
     return each_field(bytes, "Namespace", [&](const Field& f) -> std::expected<bool, std::string> {
         Result r;
         switch (f.number) {
-        case 1:
-            if (auto ok = need_bytes(f, "Namespace.metadata"); !ok) return std::unexpected(ok.error());
-            r = object_meta(f.bytes, obj["metadata"]);
-            break;
+        case 1: r = metadata_into(f, obj, "Namespace"); break;
         case 2:
             if (auto ok = need_bytes(f, "Namespace.spec"); !ok) return std::unexpected(ok.error());
             r = each_field(f.bytes, "NamespaceSpec", [&](const Field& s) -> std::expected<bool, std::string> {
@@ -178,10 +181,7 @@ Result secret_body(std::string_view bytes, json& obj) {
     return each_field(bytes, "Secret", [&](const Field& f) -> std::expected<bool, std::string> {
         Result r;
         switch (f.number) {
-        case 1:
-            if (auto ok = need_bytes(f, "Secret.metadata"); !ok) return std::unexpected(ok.error());
-            r = object_meta(f.bytes, obj["metadata"]);
-            break;
+        case 1: r = metadata_into(f, obj, "Secret"); break;
         case 2: r = map_entry(f, obj["data"], "Secret.data", true); break;
         case 3: r = string_into(f, obj, "type", "Secret.type"); break;
         case 4: r = map_entry(f, obj["stringData"], "Secret.stringData", false); break;
@@ -197,10 +197,7 @@ Result config_map_body(std::string_view bytes, json& obj) {
     return each_field(bytes, "ConfigMap", [&](const Field& f) -> std::expected<bool, std::string> {
         Result r;
         switch (f.number) {
-        case 1:
-            if (auto ok = need_bytes(f, "ConfigMap.metadata"); !ok) return std::unexpected(ok.error());
-            r = object_meta(f.bytes, obj["metadata"]);
-            break;
+        case 1: r = metadata_into(f, obj, "ConfigMap"); break;
         case 2: r = map_entry(f, obj["data"], "ConfigMap.data", false); break;
         case 3: r = map_entry(f, obj["binaryData"], "ConfigMap.binaryData", true); break;
         case 4: r = bool_into(f, obj, "immutable", "ConfigMap.immutable"); break;
