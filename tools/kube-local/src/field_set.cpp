@@ -6,10 +6,12 @@
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
+#include "kube/core/text_scan.hpp"
 
 namespace kube_local {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -194,10 +196,30 @@ struct FieldSet::TextWalk {
     std::string dotted;
     bool merged_items = false;
 
-    void name(std::string_view prefix, std::string_view key) {
-        element.assign(prefix).append(key);
+    // `,"f:<key>":` (the comma unless first), and `{}` after it for a leaf: in one step for the
+    // usual key that needs no escape.
+    void name(std::string_view key, bool comma, bool leaf) {
+        if (kube::text_scan::next_special(key, 0) == key.size()) {
+            const std::size_t at = out.size();
+            const std::size_t c = comma ? 1 : 0;
+            out.append(c + key.size() + 5 + (leaf ? 2 : 0), '"');
+            char* p = out.data() + at;
+            if (comma) *p++ = ',';
+            p[1] = 'f';
+            p[2] = ':';
+            std::char_traits<char>::copy(p + 3, key.data(), key.size());
+            p += key.size() + 4;
+            *p = ':';
+            if (leaf) {
+                p[1] = '{';
+                p[2] = '}';
+            }
+            return;
+        }
+        if (comma) out += ',';
+        element.assign("f:").append(key);
         kube::json_io::append_string(out, element);
-        out += ':';
+        out += leaf ? ":{}"sv : ":"sv;
     }
 
     // The members of `obj` that count, each after a comma unless it is the first of the node
@@ -206,18 +228,17 @@ struct FieldSet::TextWalk {
         bool wrote = false;
         for (const auto& [key, value] : obj.items()) {
             if (value.is_null()) continue;
-            if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
-            if (depth == 0 && part != Part::whole && (key == "status") != (part == Part::status)) continue;
-            if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
+            if (depth == 0 && (key == "apiVersion"sv || key == "kind"sv)) continue;
+            if (depth == 0 && part != Part::whole && (key == "status"sv) != (part == Part::status)) continue;
+            if (depth == 1 && dotted == "metadata"sv && server_kept_metadata(key)) continue;
             const std::size_t start = out.size();
-            if (!first) out += ',';
-            name("f:", key);
             if (!value.is_object() && !value.is_array()) {
-                out += "{}";
+                name(key, !first, true);
                 first = false;
                 wrote = true;
                 continue;
             }
+            name(key, !first, false);
             const std::size_t mark = dotted.size();
             if (mark > 0) dotted += '.';
             dotted += key;
@@ -245,7 +266,7 @@ struct FieldSet::TextWalk {
     // An object that is itself a member: "." when it has members of its own, then those.
     void owned_object(const json& obj, int depth) {
         const std::size_t open = out.size();
-        out += R"({".":{})";
+        out += R"({".":{})"sv;
         if (!members(obj, depth, false)) out.resize(open + 1);
         out += '}';
     }
@@ -253,14 +274,32 @@ struct FieldSet::TextWalk {
     void list(const json& items, int depth) {
         const auto keys = kind.list_keys(dotted);
         if (!keys || items.empty()) {
-            out += "{}";
+            out += "{}"sv;
             return;
         }
+        // The key fields in name order, as in the key's JSON text.
+        std::vector<std::string_view> names(keys->begin(), keys->end());
+        std::sort(names.begin(), names.end());
         std::vector<std::pair<std::string, const json*>> entries;
         entries.reserve(items.size());
-        for (const auto& item : items) entries.emplace_back("k:" + kube::json_io::tree_text(key_of(item, *keys)), &item);
+        for (const auto& item : items) {
+            std::string text = "k:{";
+            bool first_key = true;
+            if (item.is_object())
+                for (std::string_view n : names) {
+                    auto it = item.find(n);
+                    if (it == item.end()) continue;
+                    if (!first_key) text += ',';
+                    first_key = false;
+                    kube::json_io::append_string(text, n);
+                    text += ':';
+                    kube::json_io::append_tree(text, *it);
+                }
+            text += '}';
+            entries.emplace_back(std::move(text), &item);
+        }
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        out += R"({".":{})";
+        out += R"({".":{})"sv;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i > 0 && entries[i].first == entries[i - 1].first) merged_items = true;
             out += ',';
@@ -269,14 +308,16 @@ struct FieldSet::TextWalk {
             if (entries[i].second->is_object())
                 owned_object(*entries[i].second, depth + 1);
             else
-                out += "{}";
+                out += "{}"sv;
         }
         out += '}';
     }
 };
 
 std::string FieldSet::text_of(const json& object, const Kind& kind, Part part) {
-    std::string out = "{";
+    std::string out;
+    out.reserve(1024);
+    out += '{';
     if (object.is_object()) {
         TextWalk walk{kind, part, out, {}, {}};
         walk.members(object, 0, true);
