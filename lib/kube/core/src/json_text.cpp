@@ -124,17 +124,34 @@ std::optional<std::string_view> raw_json_text(const nlohmann::json& value) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+// `,"key":` (the comma unless first), in one step for the usual key that needs no escape.
+void append_member_name(std::string& out, std::string_view key, bool comma) {
+    if (text_scan::next_special(key, 0) != key.size()) {
+        if (comma) out += ',';
+        append_string(out, key);
+        out += ':';
+        return;
+    }
+    const std::size_t at = out.size();
+    out.append((comma ? 1 : 0) + key.size() + 3, '"');
+    char* p = out.data() + at;
+    if (comma) *p++ = ',';
+    std::char_traits<char>::copy(p + 1, key.data(), key.size());
+    p[key.size() + 2] = ':';
+}
+}  // namespace
+
 void append_tree(std::string& out, const nlohmann::json& value) {
     using nlohmann::json;
+    using namespace std::string_view_literals;
     switch (value.type()) {
     case json::value_t::object: {
         out += '{';
         bool first = true;
         for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-            if (!first) out += ',';
+            append_member_name(out, key, !first);
             first = false;
-            append_string(out, key);
-            out += ':';
             append_tree(out, member);
         }
         out += '}';
@@ -152,7 +169,7 @@ void append_tree(std::string& out, const nlohmann::json& value) {
         return;
     }
     case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true"sv : "false"sv; return;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: {
         char digits[24];
@@ -169,10 +186,10 @@ void append_tree(std::string& out, const nlohmann::json& value) {
             out.append(*text);
             return;
         }
-        out += "null";
+        out += "null"sv;
         return;
     case json::value_t::discarded:
-    case json::value_t::null: out += "null"; return;
+    case json::value_t::null: out += "null"sv; return;
     }
 }
 

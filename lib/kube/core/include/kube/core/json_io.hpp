@@ -214,6 +214,8 @@ std::optional<std::string_view> raw_json_text(const nlohmann::json& value);
 void append_tree(std::string& out, const nlohmann::json& value);
 inline std::string tree_text(const nlohmann::json& value) {
     std::string out;
+    // Objects run to kilobytes (a reply, a watch event): room for most, grown a few times at most.
+    if (value.is_object()) out.reserve(1024);
     append_tree(out, value);
     return out;
 }
