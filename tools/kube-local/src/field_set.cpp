@@ -39,9 +39,6 @@ bool item_has_key(const json& item, const json& key) {
     return true;
 }
 
-std::string join(const std::string& dotted, const std::string& key) {
-    return dotted.empty() ? key : dotted + "." + key;
-}
 
 }  // namespace
 
@@ -451,32 +448,73 @@ void erase_at(json& object, const FieldPath& path) {
     }
 }
 
-void merge_applied(json& live, json applied, const Kind& kind) {
-    // Values are moved out of `applied`, which is the caller's to give up: a new object's
-    // whole configuration passes through here.
-    std::function<void(json&, json&, const std::string&)> merge;
-    // The items of a per-key list, each merged into the first one with its key.
-    const auto merge_items = [&merge](json& list, json& items, const std::vector<std::string>& keys,
-                                      const std::string& dotted) {
+namespace {
+
+// The merge of an applied configuration into a live object. The dotted name of the object at
+// hand (list items left out, as the kind's list keys name them) grows and shrinks in one buffer.
+struct MergeWalk {
+    const Kind& kind;
+    std::string dotted;
+
+    // Appends `key` to the dotted name; the returned mark takes it off again.
+    std::size_t enter(const std::string& key) {
+        const std::size_t mark = dotted.size();
+        if (mark > 0) dotted += '.';
+        dotted += key;
+        return mark;
+    }
+
+    void merge(json& into, json& from) {
+        if (!into.is_object()) into = json::object();
+        auto& members = into.get_ref<json::object_t&>();
+        for (auto& [key, value] : from.items()) {
+            if (value.is_null()) continue;
+            if (!value.is_object() && !value.is_array()) {
+                into[key] = std::move(value);
+                continue;
+            }
+            const std::size_t mark = enter(key);
+            auto it = members.find(key);
+            if (it == members.end()) {
+                settle(members.emplace(key, std::move(value)).first->second);
+            } else if (value.is_object()) {
+                merge(it->second, value);
+            } else if (auto keys = kind.list_keys(dotted)) {
+                merge_items(it->second, value, *keys);
+            } else {
+                it->second = std::move(value);
+            }
+            dotted.resize(mark);
+        }
+    }
+
+    // The items of a per-key list (at `dotted`), each merged into the first one with its key;
+    // an item with a new key is settled as it goes in.
+    void merge_items(json& list, json& items, const std::vector<std::string>& keys) {
         if (!list.is_array()) list = json::array();
         for (auto& item : items) {
-            json k = key_of(item, keys);
             json* found = nullptr;
-            for (auto& existing : list)
-                if (item_has_key(existing, k)) {
-                    found = &existing;
-                    break;
-                }
-            if (found && item.is_object())
-                merge(*found, item, dotted);
-            else if (!found)
+            if (!list.empty()) {
+                const json k = key_of(item, keys);
+                for (auto& existing : list)
+                    if (item_has_key(existing, k)) {
+                        found = &existing;
+                        break;
+                    }
+            }
+            if (found && item.is_object()) {
+                merge(*found, item);
+            } else if (!found) {
                 list.push_back(std::move(item));
+                if (list.back().is_object()) settle(list.back());
+            }
         }
-    };
-    // A member the live object does not have yet: moved over whole, then settled as the merge
-    // would have built it (nulls skipped, per-key lists merged item by item), which spares a
-    // copy of every key below it.
-    std::function<void(json&, const std::string&)> settle = [&](json& value, const std::string& dotted) {
+    }
+
+    // A value the live object does not have yet, moved over whole and then made what the merge
+    // would have built (nulls skipped, per-key lists merged item by item, at every depth): that
+    // spares a copy of every key below it.
+    void settle(json& value) {
         if (value.is_object()) {
             auto& members = value.get_ref<json::object_t&>();
             for (auto it = members.begin(); it != members.end();) {
@@ -484,40 +522,29 @@ void merge_applied(json& live, json applied, const Kind& kind) {
                     it = members.erase(it);
                     continue;
                 }
-                if (it->second.is_object() || it->second.is_array()) settle(it->second, join(dotted, it->first));
+                if (it->second.is_object() || it->second.is_array()) {
+                    const std::size_t mark = enter(it->first);
+                    settle(it->second);
+                    dotted.resize(mark);
+                }
                 ++it;
             }
         } else if (value.is_array()) {
             if (auto keys = kind.list_keys(dotted)) {
                 json items = std::move(value);
                 value = json::array();
-                merge_items(value, items, *keys, dotted);
+                merge_items(value, items, *keys);
             }
         }
-    };
-    merge = [&](json& into, json& from, const std::string& dotted) {
-        if (!into.is_object()) into = json::object();
-        auto& members = into.get_ref<json::object_t&>();
-        for (auto& [key, value] : from.items()) {
-            if (value.is_null()) continue;
-            if (value.is_object() || value.is_array()) {
-                const std::string d = join(dotted, key);
-                auto it = members.find(key);
-                if (it == members.end()) {
-                    settle(members.emplace(key, std::move(value)).first->second, d);
-                } else if (value.is_object()) {
-                    merge(it->second, value, d);
-                } else if (auto keys = kind.list_keys(d)) {
-                    merge_items(it->second, value, *keys, d);
-                } else {
-                    it->second = std::move(value);
-                }
-                continue;
-            }
-            into[key] = std::move(value);
-        }
-    };
-    merge(live, applied, "");
+    }
+};
+
+}  // namespace
+
+void merge_applied(json& live, json applied, const Kind& kind) {
+    // Values are moved out of `applied`, which is the caller's to give up: a new object's
+    // whole configuration passes through here.
+    MergeWalk{kind, {}}.merge(live, applied);
 }
 
 }  // namespace kube_local
