@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kube_local/discovery.hpp"
+#include "kube_local/protobuf.hpp"
 
 namespace kube_local {
 
@@ -176,18 +177,6 @@ namespace {
 constexpr std::string_view OPENAPI_TITLE = "Kubernetes";
 constexpr std::string_view OPENAPI_VERSION = "v1.32.0";
 
-// A length-delimited protobuf field: its tag (number, wire type 2), the varint length, the bytes.
-void append_field(std::string& out, unsigned number, std::string_view bytes) {
-    out += static_cast<char>(number << 3 | 2);
-    for (std::size_t n = bytes.size(); ; n >>= 7) {
-        if (n < 0x80) {
-            out += static_cast<char>(n);
-            break;
-        }
-        out += static_cast<char>((n & 0x7f) | 0x80);
-    }
-    out += bytes;
-}
 }  // namespace
 
 json openapi_v2(const Registry& registry) {
@@ -202,13 +191,13 @@ json openapi_v2(const Registry& registry) {
 
 std::string openapi_v2_protobuf() {
     std::string info;
-    append_field(info, 1, OPENAPI_TITLE);
-    append_field(info, 2, OPENAPI_VERSION);
+    append_protobuf_field(info, 1, OPENAPI_TITLE);
+    append_protobuf_field(info, 2, OPENAPI_VERSION);
     std::string doc;
-    append_field(doc, 1, "2.0");  // swagger
-    append_field(doc, 2, info);
-    append_field(doc, 8, "");  // paths
-    append_field(doc, 9, "");  // definitions
+    append_protobuf_field(doc, 1, "2.0");  // swagger
+    append_protobuf_field(doc, 2, info);
+    append_protobuf_field(doc, 8, "");  // paths
+    append_protobuf_field(doc, 9, "");  // definitions
     return doc;
 }
 

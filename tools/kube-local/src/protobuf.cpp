@@ -210,6 +210,18 @@ Result config_map_body(std::string_view bytes, json& obj) {
 
 }  // namespace
 
+void append_protobuf_field(std::string& out, unsigned number, std::string_view bytes) {
+    out += static_cast<char>(number << 3 | 2);
+    for (std::size_t n = bytes.size();; n >>= 7) {
+        if (n < 0x80) {
+            out += static_cast<char>(n);
+            break;
+        }
+        out += static_cast<char>((n & 0x7f) | 0x80);
+    }
+    out += bytes;
+}
+
 std::expected<json, std::string> object_from_protobuf(std::string_view body) {
     constexpr std::string_view MAGIC("k8s\0", 4);
     if (!body.starts_with(MAGIC)) return std::unexpected("the body does not start with the protobuf envelope's magic");

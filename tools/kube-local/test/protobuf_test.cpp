@@ -9,12 +9,9 @@ using nlohmann::json;
 
 // A length-delimited field (wire type 2) and a varint field (wire type 0).
 std::string field(unsigned number, std::string_view bytes) {
-    std::string out(1, static_cast<char>(number << 3 | 2));
-    for (std::size_t n = bytes.size();; n >>= 7) {
-        out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
-        if (n < 0x80) break;
-    }
-    return out.append(bytes);
+    std::string out;
+    append_protobuf_field(out, number, bytes);
+    return out;
 }
 std::string varint_field(unsigned number, unsigned value) {
     return std::string(1, static_cast<char>(number << 3)) + static_cast<char>(value);
@@ -78,6 +75,13 @@ TEST(Protobuf, ReadsTheObjectsKubectlCreates) {
         ASSERT_TRUE(got) << c.what << ": " << got.error();
         EXPECT_EQ(*got, c.object) << c.what << "\n  got " << got->dump();
     }
+
+    // A length of 128 or more takes a varint of several bytes: 300 is 0xac 0x02.
+    const std::string long_value(300, 'x');
+    EXPECT_EQ(field(2, long_value).substr(0, 3), "\x12\xac\x02");
+    auto long_map = object_from_protobuf(envelope("ConfigMap", field(1, field(1, "c")) + field(2, entry("k", long_value))));
+    ASSERT_TRUE(long_map) << long_map.error();
+    EXPECT_EQ((*long_map)["data"]["k"], long_value);
 }
 
 TEST(Protobuf, RefusesWhatItCannotReadWhole) {

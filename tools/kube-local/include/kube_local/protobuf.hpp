@@ -21,4 +21,7 @@ inline constexpr std::string_view PROTOBUF_MEDIA_TYPE = "application/vnd.kuberne
 // it cannot be read.
 std::expected<nlohmann::json, std::string> object_from_protobuf(std::string_view body);
 
+// Appends a length-delimited field (a string, bytes or a nested message) in the wire format.
+void append_protobuf_field(std::string& out, unsigned number, std::string_view bytes);
+
 }  // namespace kube_local
