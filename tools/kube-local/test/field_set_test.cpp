@@ -153,6 +153,8 @@ TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
                  "not an object"}},
                {"volumes", json::array()}}}}}}}},
         {{"immutable", true}, {"spec", {{"paused", false}, {"selector", {{"matchLabels", {{"k", "v"}}}}}}}},
+        {{"metadata", {{"labels", {{"a\"b", "1"}, {"\u00e9t\u00e9", "2"}, {"tab\there", "3"}}}}},
+         {"data", {{"back\\slash", "x"}}}},
         {{"metadata", {{"name", "n"}, {"uid", "u"}}},
          {"items", {1, 2}},
          {"spec",
