@@ -39,7 +39,6 @@ bool item_has_key(const json& item, const json& key) {
     return true;
 }
 
-
 }  // namespace
 
 namespace {
@@ -125,6 +124,46 @@ std::string FieldSet::to_fields_v1_text() const {
     return out;
 }
 
+namespace {
+
+// Members no manager owns: nulls, the identity of the object, the part the write may not own,
+// server-kept metadata. `dotted` names the object that holds the member. Inlined: it runs for
+// every member of every write.
+[[gnu::always_inline]] inline bool unowned(std::string_view key, const json& value, int depth, FieldSet::Part part, std::string_view dotted) {
+    if (value.is_null()) return true;
+    if (depth == 0 && (key == "apiVersion"sv || key == "kind"sv)) return true;
+    if (depth == 0 && part != FieldSet::Part::whole && (key == "status"sv) != (part == FieldSet::Part::status))
+        return true;
+    return depth == 1 && dotted == "metadata"sv && server_kept_metadata(key);
+}
+
+// The path element of a per-key list's item, `k:` and the JSON text of its key fields (sorted by
+// name, as a JSON object's members are written). `names` are the key fields, sorted.
+std::string key_element(const json& item, const std::vector<std::string_view>& names) {
+    std::string text = "k:{";
+    bool first = true;
+    if (item.is_object())
+        for (std::string_view n : names) {
+            auto it = item.find(n);
+            if (it == item.end()) continue;
+            if (!first) text += ',';
+            first = false;
+            kube::json_io::append_string(text, n);
+            text += ':';
+            kube::json_io::append_tree(text, *it);
+        }
+    text += '}';
+    return text;
+}
+
+std::vector<std::string_view> sorted_names(const std::vector<std::string>& keys) {
+    std::vector<std::string_view> names(keys.begin(), keys.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
 // Walks the object once, growing the trie as it goes: each member is a child of the node of its
 // parent, so no path is ever looked up from the root. The dotted name of the object being walked
 // grows and shrinks in one buffer; the kind's list keys need it for lists only.
@@ -142,10 +181,7 @@ struct FieldSet::Walk {
     void object(const json& obj, Node& node, int depth) {
         node.children.reserve(node.children.size() + obj.size());
         for (const auto& [key, value] : obj.items()) {
-            if (value.is_null()) continue;
-            if (depth == 0 && (key == "apiVersion" || key == "kind")) continue;
-            if (depth == 0 && part != Part::whole && (key == "status") != (part == Part::status)) continue;
-            if (depth == 1 && dotted == "metadata" && server_kept_metadata(key)) continue;
+            if (unowned(key, value, depth, part, dotted)) continue;
             if (!value.is_object() && !value.is_array()) {
                 node.child(field(key)).member = true;
                 continue;
@@ -163,12 +199,14 @@ struct FieldSet::Walk {
                 if (!child.member && child.children.empty()) node.remove(field(key));
             } else {
                 child.member = true;
-                if (auto keys = kind.list_keys(dotted))
+                if (auto keys = kind.list_keys(dotted)) {
+                    const auto names = sorted_names(*keys);
                     for (const auto& item : value) {
-                        Node& entry = child.child("k:" + kube::json_io::tree_text(key_of(item, *keys)));
+                        Node& entry = child.child(key_element(item, names));
                         entry.member = true;
                         if (item.is_object()) object(item, entry, depth + 1);
                     }
+                }
             }
             dotted.resize(mark);
         }
@@ -224,10 +262,7 @@ struct FieldSet::TextWalk {
     bool members(const json& obj, int depth, bool first) {
         bool wrote = false;
         for (const auto& [key, value] : obj.items()) {
-            if (value.is_null()) continue;
-            if (depth == 0 && (key == "apiVersion"sv || key == "kind"sv)) continue;
-            if (depth == 0 && part != Part::whole && (key == "status"sv) != (part == Part::status)) continue;
-            if (depth == 1 && dotted == "metadata"sv && server_kept_metadata(key)) continue;
+            if (unowned(key, value, depth, part, dotted)) continue;
             const std::size_t start = out.size();
             if (!value.is_object() && !value.is_array()) {
                 name(key, !first, true);
@@ -274,27 +309,10 @@ struct FieldSet::TextWalk {
             out += "{}"sv;
             return;
         }
-        // The key fields in name order, as in the key's JSON text.
-        std::vector<std::string_view> names(keys->begin(), keys->end());
-        std::sort(names.begin(), names.end());
+        const auto names = sorted_names(*keys);
         std::vector<std::pair<std::string, const json*>> entries;
         entries.reserve(items.size());
-        for (const auto& item : items) {
-            std::string text = "k:{";
-            bool first_key = true;
-            if (item.is_object())
-                for (std::string_view n : names) {
-                    auto it = item.find(n);
-                    if (it == item.end()) continue;
-                    if (!first_key) text += ',';
-                    first_key = false;
-                    kube::json_io::append_string(text, n);
-                    text += ':';
-                    kube::json_io::append_tree(text, *it);
-                }
-            text += '}';
-            entries.emplace_back(std::move(text), &item);
-        }
+        for (const auto& item : items) entries.emplace_back(key_element(item, names), &item);
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         out += R"({".":{})"sv;
         for (std::size_t i = 0; i < entries.size(); ++i) {
