@@ -90,14 +90,14 @@ Result each_field(std::string_view bytes, std::string_view message,
     return {};
 }
 
-std::expected<bool, std::string> need_bytes(const Field& f, std::string_view what) {
+Result need_bytes(const Field& f, std::string_view what) {
     if (!f.delimited) return std::unexpected(std::string(what) + " is not a length-delimited value");
-    return true;
+    return {};
 }
 
 // A map<string, string> or map<string, bytes> entry into `into`; bytes go in as base64.
 Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_value) {
-    if (auto ok = need_bytes(f, what); !ok) return std::unexpected(ok.error());
+    if (auto ok = need_bytes(f, what); !ok) return ok;
     std::string key;
     std::string value;
     auto read = each_field(f.bytes, what, [&](const Field& e) -> std::expected<bool, std::string> {
@@ -113,7 +113,7 @@ Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_v
 }
 
 Result string_into(const Field& f, json& into, const char* name, std::string_view what) {
-    if (auto ok = need_bytes(f, what); !ok) return std::unexpected(ok.error());
+    if (auto ok = need_bytes(f, what); !ok) return ok;
     if (!f.bytes.empty()) into[name] = std::string(f.bytes);
     return {};
 }
@@ -144,7 +144,7 @@ Result object_meta(std::string_view bytes, json& meta) {
 
 // Field 1 of every object: its metadata.
 Result metadata_into(const Field& f, json& obj, std::string_view kind) {
-    if (auto ok = need_bytes(f, std::string(kind) + ".metadata"); !ok) return std::unexpected(ok.error());
+    if (auto ok = need_bytes(f, std::string(kind) + ".metadata"); !ok) return ok;
     return object_meta(f.bytes, obj["metadata"]);
 }
 
