@@ -134,6 +134,23 @@ bool dns_subdomain(std::string_view name) {
     return true;
 }
 
+// Why `key` cannot name an entry of a ConfigMap or a Secret (they become file names when
+// mounted), or nothing when it can.
+std::optional<std::string> config_key_problem(std::string_view key) {
+    if (key.size() > 253) return "must be no more than 253 characters";
+    const bool allowed = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+    if (!allowed)
+        return "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or "
+               "'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')";
+    if (key == ".") return "must not be '.'";
+    if (key == "..") return "must not be '..'";
+    if (key.starts_with("..")) return "must not start with '..'";
+    return std::nullopt;
+}
+
 json cause(std::string reason, std::string message, std::string field) {
     return {{"reason", std::move(reason)}, {"message", std::move(message)}, {"field", std::move(field)}};
 }
@@ -701,6 +718,12 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     if (!next["metadata"].is_object()) next["metadata"] = json::object();
     json& m = next["metadata"];
     m["name"] = name_s;
+    // The path names the namespace; an object that names another is refused, never moved
+    // over in silence (creates and applies check it before they get here).
+    if (const json& given = member(m, "namespace");
+        kind.namespaced && given.is_string() && !given.get_ref<const std::string&>().empty() && given != ns)
+        return std::unexpected(
+            bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     if (kind.namespaced)
         m["namespace"] = std::string(ns);
     else
@@ -754,6 +777,31 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         }
         if (!next.contains("type")) next["type"] = "Opaque";
     }
+    if (kind.group.empty() && kind.kind == "ConfigMap") {
+        for (const char* part : {"data", "binaryData"}) {
+            const json& entries = member(next, part);
+            if (entries.is_null()) continue;
+            if (!entries.is_object())
+                return std::unexpected(bad_request("ConfigMap." + std::string(part) + " must be an object"));
+            for (const auto& [key, value] : entries.items()) {
+                if (!value.is_string())
+                    return std::unexpected(bad_request("ConfigMap." + std::string(part) + "[" + key + "] must be a string"));
+                if (part == std::string_view("binaryData") && !base64_decode(value.get<std::string>()))
+                    return std::unexpected(bad_request("ConfigMap.binaryData[" + key + "]: illegal base64 data"));
+            }
+        }
+    }
+    if (kind.group.empty() && (kind.kind == "ConfigMap" || kind.kind == "Secret")) {
+        for (const char* part : {"data", "binaryData"}) {
+            const json& entries = member(next, part);
+            if (!entries.is_object()) continue;
+            for (const auto& [key, value] : entries.items())
+                if (auto problem = config_key_problem(key))
+                    return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
+                                                       "Invalid value: " + json(key).dump() + ": " + *problem,
+                                                       std::string(part) + "[" + key + "]"));
+        }
+    }
     if (kind.group.empty() && kind.kind == "Namespace" && !next.contains("status"))
         next["status"] = {{"phase", "Active"}};
     if (kind.group == "apiextensions.k8s.io" && kind.kind == "CustomResourceDefinition") {
@@ -779,6 +827,12 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     // Server-kept metadata.
     if (old) {
         const json& om = meta(*old);
+        // A uid is the object's for life. (The other server-kept fields are put back as they
+        // were, as a real server does.)
+        if (const json& uid = member(md, "uid");
+            !uid.is_null() && !(uid.is_string() && uid.get_ref<const std::string&>().empty()) && uid != member(om, "uid"))
+            return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
+                                               "Invalid value: " + uid.dump() + ": field is immutable", "metadata.uid"));
         for (const char* key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
                                 "deletionGracePeriodSeconds"}) {
             if (om.contains(key))
@@ -988,6 +1042,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     // A status document (apiVersion, kind, status) takes its name from the path.
     am["name"] = std::string(name);
+    const std::string applied_version = am.value("resourceVersion", std::string());
     if (auto e = prune_custom(applied, kind, options)) return std::unexpected(*e);
 
     const json* old = find(kind, ns, name);
@@ -1003,6 +1058,9 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     const json fresh = old ? json() : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
                                            {"metadata", {{"name", std::string(name)}}}};
     const json& live = old ? *old : fresh;
+    // A resourceVersion in the applied configuration is a precondition, as in any patch.
+    if (old && !applied_version.empty() && applied_version != meta_string(*old, "resourceVersion"))
+        return std::unexpected(stale_resource_version(kind.group, kind.plural, name));
     json intent = scoped(std::move(applied), kind, options.subresource);
     std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
     if (entries.empty()) {

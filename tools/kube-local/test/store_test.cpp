@@ -344,6 +344,14 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
     no_rv["metadata"].erase("resourceVersion");
     json stale = w;
     stale["metadata"]["resourceVersion"] = "1";
+    json moved = w;
+    moved["metadata"]["namespace"] = "other";
+    json new_uid = w;
+    new_uid["metadata"]["uid"] = "zzz";
+    json stale_apply = configmap("c", {{"k", "v"}});
+    stale_apply["metadata"]["resourceVersion"] = "1";
+    const std::string uid_immutable = R"(Widget.example.kube-local.dev "w" is invalid: metadata.uid: Invalid value: "zzz": field is immutable)";
+    const std::string other_namespace = "the namespace of the provided object does not match the namespace sent on the request";
     struct Case {
         const char* name;
         std::string method, target, body, type;
@@ -374,6 +382,33 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
         {"stale put", "PUT", widgets + "/w", stale.dump(), "application/json", 409, "Conflict", ""},
         {"custom put without resourceVersion", "PUT", widgets + "/w", no_rv.dump(), "application/json", 422, "Invalid", ""},
         {"put name mismatch", "PUT", widgets + "/other", w.dump(), "application/json", 400, "BadRequest", ""},
+        {"put into another namespace", "PUT", widgets + "/w", moved.dump(), "application/json", 400, "BadRequest",
+         other_namespace},
+        {"merge patch into another namespace", "PATCH", cm_path + "c", R"({"metadata":{"namespace":"other"}})",
+         merge_type, 400, "BadRequest", other_namespace},
+        {"put of another uid", "PUT", widgets + "/w", new_uid.dump(), "application/json", 422, "Invalid", uid_immutable},
+        {"merge patch of the uid", "PATCH", widgets + "/w", R"({"metadata":{"uid":"zzz"}})", merge_type, 422, "Invalid",
+         uid_immutable},
+        {"json patch of the uid", "PATCH", widgets + "/w", R"([{"op":"replace","path":"/metadata/uid","value":"zzz"}])",
+         json_patch_type, 422, "Invalid", uid_immutable},
+        {"configmap value not a string", "POST", "/api/v1/namespaces/default/configmaps",
+         configmap("c2", {{"n", 5}}).dump(), "application/json", 400, "BadRequest", "ConfigMap.data[n] must be a string"},
+        {"configmap binaryData not base64", "POST", "/api/v1/namespaces/default/configmaps",
+         R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c2"},"binaryData":{"b":"%%%"}})", "application/json",
+         400, "BadRequest", "ConfigMap.binaryData[b]: illegal base64 data"},
+        {"configmap key with a slash", "POST", "/api/v1/namespaces/default/configmaps",
+         configmap("c2", {{"a/b", "x"}}).dump(), "application/json", 422, "Invalid",
+         R"(ConfigMap "c2" is invalid: data[a/b]: Invalid value: "a/b": a valid config key must consist of alphanumeric )"
+         R"(characters, '-', '_' or '.' (e.g. 'key.name',  or 'KEY_NAME',  or 'key-name', regex used for validation is )"
+         R"('[-._a-zA-Z0-9]+'))"},
+        {"merge patch of a configmap key", "PATCH", cm_path + "c", R"({"data":{"":"x"}})", merge_type, 422, "Invalid", ""},
+        {"secret key starting with two dots", "POST", "/api/v1/namespaces/default/secrets",
+         R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"stringData":{"..k":"v"}})", "application/json",
+         422, "Invalid", R"(Secret "s" is invalid: data[..k]: Invalid value: "..k": must not start with '..')"},
+        {"apply with a stale resourceVersion", "PATCH", cm_path + "c?fieldManager=x", stale_apply.dump(), apply_type,
+         409, "Conflict",
+         "Operation cannot be fulfilled on configmaps \"c\": the object has been modified; please apply your changes "
+         "to the latest version and try again"},
         {"unsupported patch type", "PATCH", cm_path + "c", "{}", "text/plain", 415, "UnsupportedMediaType", ""},
         {"strategic merge on a custom resource", "PATCH", widgets + "/w", "{}",
          "application/strategic-merge-patch+json", 415, "UnsupportedMediaType", ""},
@@ -399,6 +434,17 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
             EXPECT_EQ(r.body["message"], c.message) << c.name;
         }
     }
+    // None of them changed anything.
+    EXPECT_EQ(get(widgets + "/w").body, w);
+    EXPECT_EQ(get("/api/v1/namespaces/other/configmaps/c").status, 404);
+    EXPECT_EQ(get(cm_path + "c2").status, 404);
+    EXPECT_EQ(get("/api/v1/namespaces/default/secrets/s").status, 404);
+    // The current resourceVersion is no obstacle to an apply.
+    json current = configmap("c", {{"k", "v"}});
+    current["metadata"]["resourceVersion"] = rv_of(get(cm_path + "c").body);
+    auto applied = apply(cm_path + "c", current, "x");
+    EXPECT_EQ(applied.status, 200) << applied.body.dump();
+    EXPECT_EQ(applied.body["data"], json({{"k", "v"}}));
 }
 
 TEST_F(Store_, StrictFieldValidationRefusesUnknownFieldsOtherwisePruned) {
