@@ -9,6 +9,7 @@
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
+#include "kube_local/meta_rules.hpp"
 #include "kube_local/patch.hpp"
 #include "kube_local/yaml_json.hpp"
 
@@ -125,15 +126,6 @@ std::string random_suffix() {
     return s;
 }
 
-bool dns_subdomain(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!alnum(name.front()) || !alnum(name.back())) return false;
-    for (char c : name)
-        if (!alnum(c) && c != '-' && c != '.') return false;
-    return true;
-}
-
 // Why `key` cannot name an entry of a ConfigMap or a Secret (they become file names when
 // mounted), or nothing when it can.
 std::optional<std::string> config_key_problem(std::string_view key) {
@@ -159,6 +151,14 @@ ApiError invalid_one(const Kind& kind, std::string_view name, std::string reason
                      std::string field) {
     return invalid(kind.group, kind.kind, name,
                    json::array({cause(std::move(reason), std::move(message), std::move(field))}));
+}
+
+// The name of a new object: a DNS subdomain.
+std::optional<ApiError> name_error(const Kind& kind, std::string_view name) {
+    if (auto problem = dns_subdomain_problem(name))
+        return invalid_one(kind, name, "FieldValueInvalid", "Invalid value: " + json(name).dump() + ": " + *problem,
+                           "metadata.name");
+    return std::nullopt;
 }
 
 const json& member(const json& obj, std::string_view key) {
@@ -791,6 +791,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             }
         }
     }
+    if (auto e = check_object_meta(kind.group, kind.kind, name, md)) return std::unexpected(*e);
     if (kind.group.empty() && (kind.kind == "ConfigMap" || kind.kind == "Secret")) {
         for (const char* part : {"data", "binaryData"}) {
             const json& entries = member(next, part);
@@ -937,13 +938,7 @@ std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_vie
             if (!find(kind, ns, name)) break;
         }
     }
-    if (!dns_subdomain(name))
-        return std::unexpected(invalid_one(
-            kind, name, "FieldValueInvalid",
-            "Invalid value: \"" + name +
-                "\": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
-                "and must start and end with an alphanumeric character",
-            "metadata.name"));
+    if (auto e = name_error(kind, name)) return std::unexpected(*e);
     if (find(kind, ns, name)) return std::unexpected(already_exists(kind.group, kind.plural, name));
     m.erase("managedFields");
     return commit(kind, ns, name, nullptr, std::move(body), options, nullptr);
@@ -1047,13 +1042,8 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
 
     const json* old = find(kind, ns, name);
     if (!old && options.subresource == "status") return std::unexpected(not_found(kind.group, kind.plural, name));
-    if (!old && !dns_subdomain(name))
-        return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
-                                           "Invalid value: \"" + std::string(name) +
-                                               "\": a lowercase RFC 1123 subdomain must consist of lower case "
-                                               "alphanumeric characters, '-' or '.', and must start and end with "
-                                               "an alphanumeric character",
-                                           "metadata.name"));
+    if (!old)
+        if (auto e = name_error(kind, name)) return std::unexpected(*e);
     // The object as it stands (or a bare one to be created); copied once, into `next`, below.
     const json fresh = old ? json() : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
                                            {"metadata", {{"name", std::string(name)}}}};

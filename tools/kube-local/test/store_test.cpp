@@ -611,6 +611,104 @@ TEST_F(Store_, TablesUsePrinterColumns) {
     EXPECT_EQ(t.body["rows"][0]["object"]["metadata"]["name"], "w");
 }
 
+TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
+    const std::string qualified =
+        "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric "
+        "character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
+        "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
+    const std::string subdomain =
+        "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must "
+        "start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is "
+        "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
+    const std::string long_value(64, 'x');
+    const json owner = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "ErgoNetwork"}, {"name", "n"},
+                        {"uid", "u-1"}, {"controller", true}};
+    json second_owner = owner;
+    second_owner["name"] = "m";
+    struct Case {
+        const char* name;
+        json metadata;
+        int status;
+        // The causes' "field: message" texts in order, for a 422; the message, for a 400.
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"what operators write", {{"labels", {{"app.kubernetes.io/name", "ergo"}, {"app.kubernetes.io/instance", "n"},
+                                             {"empty", ""}, {"Mixed_Case.1", "Value_1.x"}}},
+                                  {"annotations", {{"Example.COM/Key", "any text at all: {}"}}},
+                                  {"finalizers", {"irc.hosting.dev/cleanup", "plain"}},
+                                  {"ownerReferences", {owner}}},
+         201, {}},
+        {"label value with a space", {{"labels", {{"a", "b c"}}}}, 422,
+         {"metadata.labels: Invalid value: \"b c\": a valid label must be an empty string or consist of alphanumeric "
+          "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyValue',  or "
+          "'my_value',  or '12345', regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"}},
+        {"label value too long", {{"labels", {{"a", long_value}}}}, 422,
+         {"metadata.labels: Invalid value: \"" + long_value + "\": must be no more than 63 characters"}},
+        {"label key with a space", {{"labels", {{"a b", "c"}}}}, 422,
+         {"metadata.labels: Invalid value: \"a b\": name part " + qualified}},
+        {"label key with an upper-case prefix", {{"labels", {{"Example.com/a", "c"}}}}, 422,
+         {"metadata.labels: Invalid value: \"Example.com/a\": prefix part " + subdomain}},
+        {"label key with an empty name and two slashes", {{"labels", {{"x/", "c"}, {"a/b/c", "d"}}}}, 422,
+         {"metadata.labels: Invalid value: \"a/b/c\": a qualified name " + qualified +
+              " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')",
+          "metadata.labels: Invalid value: \"x/\": name part must be non-empty",
+          "metadata.labels: Invalid value: \"x/\": name part " + qualified}},
+        {"label value a number", {{"labels", {{"a", 5}}}}, 400, {"metadata.labels[a] must be a string"}},
+        {"annotations not an object", {{"annotations", {"a"}}}, 400, {"metadata.annotations must be an object of strings"}},
+        {"annotation key with a space", {{"annotations", {{"a b", "c"}}}}, 422,
+         {"metadata.annotations: Invalid value: \"a b\": name part " + qualified}},
+        {"annotations too large", {{"annotations", {{"big", std::string(256 * 1024, 'x')}}}}, 422,
+         {"metadata.annotations: Too long: may not be more than 262144 bytes"}},
+        {"owner reference without uid and version",
+         {{"ownerReferences", {{{"apiVersion", "irc.hosting.dev/"}, {"kind", "ErgoNetwork"}, {"name", "n"}}}}}, 422,
+         {"metadata.ownerReferences.apiVersion: Invalid value: \"irc.hosting.dev/\": version must not be empty",
+          "metadata.ownerReferences.uid: Invalid value: \"\": uid must not be empty"}},
+        {"two controllers", {{"ownerReferences", {owner, second_owner}}}, 422,
+         {"metadata.ownerReferences: Invalid value: [\"ErgoNetwork/n\",\"ErgoNetwork/m\"]: Only one reference can "
+          "have Controller set to true. Found \"true\" in references for ErgoNetwork/n and ErgoNetwork/m"}},
+        {"owner reference controller not a boolean",
+         {{"ownerReferences", {{{"apiVersion", "v1"}, {"kind", "K"}, {"name", "n"}, {"uid", "u"}, {"controller", "yes"}}}}},
+         400, {"metadata.ownerReferences.controller must be a boolean"}},
+        {"finalizer with a space", {{"finalizers", {"a b"}}}, 422,
+         {"metadata.finalizers: Invalid value: \"a b\": name part " + qualified}},
+        {"finalizer not a string", {{"finalizers", {1}}}, 400, {"metadata.finalizers must be a list of strings"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        json body = configmap("m" + std::to_string(n++), json::object());
+        body["metadata"].update(c.metadata);
+        auto r = call("POST", "/api/v1/namespaces/default/configmaps", body.dump());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump().substr(0, 400);
+        if (c.status == 422) {
+            std::vector<std::string> got;
+            for (const auto& cause : r.body["details"]["causes"])
+                got.push_back(cause["field"].get<std::string>() + ": " + cause["message"].get<std::string>());
+            EXPECT_EQ(got, c.expected) << c.name;
+        } else if (c.status == 400) {
+            EXPECT_EQ(r.body["message"], c.expected.front()) << c.name;
+        }
+        if (c.status != 201) {
+            EXPECT_EQ(get(cm_path + body["metadata"]["name"].get<std::string>()).status, 404) << c.name;
+        }
+    }
+    // An update is held to the same rules, and a refused one changes nothing.
+    json before = get(cm_path + "m0").body;
+    auto r = merge(cm_path + "m0", {{"metadata", {{"labels", {{"app.kubernetes.io/name", "not ok"}}}}}});
+    EXPECT_EQ(r.status, 422) << r.body.dump();
+    EXPECT_EQ(get(cm_path + "m0").body, before);
+    // So are the names of new objects: every dot-separated part starts and ends with an alphanumeric.
+    for (const char* bad : {"a..b", "a-.b", "-a", "a_b", "A"}) {
+        auto created = call("POST", "/api/v1/namespaces/default/configmaps", configmap(bad, json::object()).dump());
+        EXPECT_EQ(created.status, 422) << bad;
+        EXPECT_EQ(created.body["details"]["causes"][0]["message"],
+                  "Invalid value: " + json(bad).dump() + ": " + subdomain)
+            << bad;
+    }
+    EXPECT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("a-1.b2", json::object()).dump()).status,
+              201);
+}
+
 TEST_F(Store_, GenerateNameAndUpdateBookkeeping) {
     auto r = call("POST", "/api/v1/namespaces/default/configmaps",
                   R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"generateName":"job-"}})");
