@@ -25,6 +25,15 @@ constexpr std::string_view DNS_SUBDOMAIN_FORMAT =
     "and end with an alphanumeric character (e.g. 'example.com', regex used for validation is "
     "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
 
+constexpr std::string_view DNS_LABEL_FORMAT =
+    "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must start and end "
+    "with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
+    "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
+constexpr std::string_view DNS1035_LABEL_FORMAT =
+    "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an alphabetic "
+    "character, and end with an alphanumeric character (e.g. 'my-name',  or 'abc-123', regex used for validation "
+    "is '[a-z]([-a-z0-9]*[a-z0-9])?')";
+
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -58,6 +67,20 @@ std::optional<std::string> dns_subdomain_problem(std::string_view name) {
         start = dot + 1;
     }
     if (!ok) return std::string(DNS_SUBDOMAIN_FORMAT);
+    return std::nullopt;
+}
+
+std::optional<std::string> dns_label_problem(std::string_view name) {
+    if (name.size() > DNS_LABEL_MAX) return max_length(DNS_LABEL_MAX);
+    bool ok = !name.empty() && lower_alnum(name.front()) && lower_alnum(name.back());
+    for (char c : name) ok = ok && (lower_alnum(c) || c == '-');
+    if (!ok) return std::string(DNS_LABEL_FORMAT);
+    return std::nullopt;
+}
+
+std::optional<std::string> dns1035_label_problem(std::string_view name) {
+    if (name.size() > DNS_LABEL_MAX) return max_length(DNS_LABEL_MAX);
+    if (dns_label_problem(name) || !(name.front() >= 'a' && name.front() <= 'z')) return std::string(DNS1035_LABEL_FORMAT);
     return std::nullopt;
 }
 

@@ -153,9 +153,13 @@ ApiError invalid_one(const Kind& kind, std::string_view name, std::string reason
                    json::array({cause(std::move(reason), std::move(message), std::move(field))}));
 }
 
-// The name of a new object: a DNS subdomain.
+// The name of a new object: a DNS subdomain, or a single label for the kinds whose names become
+// host names (namespaces, and services, whose names must also start with a letter).
 std::optional<ApiError> name_error(const Kind& kind, std::string_view name) {
-    if (auto problem = dns_subdomain_problem(name))
+    const bool core = kind.group.empty();
+    if (auto problem = core && kind.kind == "Namespace" ? dns_label_problem(name)
+                       : core && kind.kind == "Service" ? dns1035_label_problem(name)
+                                                        : dns_subdomain_problem(name))
         return invalid_one(kind, name, "FieldValueInvalid", "Invalid value: " + json(name).dump() + ": " + *problem,
                            "metadata.name");
     return std::nullopt;

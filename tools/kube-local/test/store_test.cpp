@@ -707,6 +707,40 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
     }
     EXPECT_EQ(call("POST", "/api/v1/namespaces/default/configmaps", configmap("a-1.b2", json::object()).dump()).status,
               201);
+    // Namespaces and services are named by single DNS labels; a service's starts with a letter.
+    struct Named {
+        const char* path;
+        const char* kind;
+        const char* name;
+        const char* problem;  // nullptr: accepted
+    };
+    const char* label = "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and "
+                        "must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex "
+                        "used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
+    const char* dns1035 = "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
+                          "alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or "
+                          "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')";
+    const std::string long_label(64, 'a');
+    const Named named[] = {
+        {"/api/v1/namespaces", "Namespace", "a.b", label},
+        {"/api/v1/namespaces", "Namespace", "1st", nullptr},
+        {"/api/v1/namespaces", "Namespace", long_label.c_str(), "must be no more than 63 characters"},
+        {"/api/v1/namespaces/default/services", "Service", "1st", dns1035},
+        {"/api/v1/namespaces/default/services", "Service", "a.b", dns1035},
+        {"/api/v1/namespaces/default/services", "Service", "first", nullptr},
+    };
+    for (const auto& c : named) {
+        json body = {{"apiVersion", "v1"}, {"kind", c.kind}, {"metadata", {{"name", c.name}}}};
+        auto created = call("POST", c.path, body.dump());
+        if (!c.problem) {
+            EXPECT_EQ(created.status, 201) << c.kind << " " << c.name << ": " << created.body.dump();
+            continue;
+        }
+        EXPECT_EQ(created.status, 422) << c.kind << " " << c.name;
+        EXPECT_EQ(created.body["details"]["causes"][0]["message"],
+                  "Invalid value: " + json(c.name).dump() + ": " + c.problem)
+            << c.kind << " " << c.name;
+    }
 }
 
 TEST_F(Store_, GenerateNameAndUpdateBookkeeping) {

@@ -19,6 +19,14 @@ namespace kube_local {
 // by '.', at most 253 characters), or nothing when it is one.
 std::optional<std::string> dns_subdomain_problem(std::string_view name);
 
+// Why `name` is not a DNS-1123 label (a subdomain's single part, at most 63 characters), or
+// nothing when it is one. Namespaces are named so.
+std::optional<std::string> dns_label_problem(std::string_view name);
+
+// Why `name` is not a DNS-1035 label (a DNS-1123 label that starts with a letter), or nothing
+// when it is one. Services are named so.
+std::optional<std::string> dns1035_label_problem(std::string_view name);
+
 // Why `key` is not a qualified name (`[prefix/]name`: the prefix a DNS subdomain, the name at
 // most 63 alphanumerics, '-', '_' or '.', starting and ending with an alphanumeric); empty
 // when it is one.
