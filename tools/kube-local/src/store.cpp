@@ -10,6 +10,7 @@
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
 #include "kube_local/meta_rules.hpp"
+#include "kube_local/workload_rules.hpp"
 #include "kube_local/patch.hpp"
 #include "kube_local/yaml_json.hpp"
 
@@ -796,6 +797,10 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         }
     }
     if (auto e = check_object_meta(kind.group, kind.kind, name, md)) return std::unexpected(*e);
+    if (kind.group == "apps" && kind.kind == "Deployment")
+        if (auto e = check_deployment(name, next)) return std::unexpected(*e);
+    if (kind.group.empty() && kind.kind == "Service")
+        if (auto e = check_service(name, next)) return std::unexpected(*e);
     if (kind.group.empty() && (kind.kind == "ConfigMap" || kind.kind == "Secret")) {
         for (const char* part : {"data", "binaryData"}) {
             const json& entries = member(next, part);

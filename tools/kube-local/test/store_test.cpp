@@ -88,7 +88,8 @@ TEST_F(Store_, ApplyMergesKeyedListsPerItem) {
     const std::string svc = "/api/v1/namespaces/default/services/s";
     auto service = [](int port) {
         return json{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", "s"}}},
-                    {"spec", {{"ports", {{{"port", port}, {"protocol", "TCP"}, {"targetPort", port}}}}}}};
+                    {"spec", {{"ports", {{{"name", "p" + std::to_string(port)}, {"port", port}, {"protocol", "TCP"},
+                                          {"targetPort", port}}}}}}};
     };
     ASSERT_EQ(apply(svc, service(6667), "alpha").status, 201);
     auto ports = apply(svc, service(6697), "beta");
@@ -173,7 +174,9 @@ TEST_F(Store_, GenerationCountsSpecChangesOnly) {
     ASSERT_EQ(call("POST", "/apis/example.kube-local.dev/v1/gadgets",
                    R"({"apiVersion":"example.kube-local.dev/v1","kind":"Gadget","metadata":{"name":"g"},"spec":{"a":1}})").status, 201);
     ASSERT_EQ(call("POST", "/apis/apps/v1/namespaces/default/deployments",
-                   R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":1}})").status, 201);
+                   R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":{"replicas":1,)"
+                   R"("selector":{"matchLabels":{"app":"d"}},"template":{"metadata":{"labels":{"app":"d"}},)"
+                   R"("spec":{"containers":[{"name":"c","image":"i"}]}}}})").status, 201);
     const Case cases[] = {
         {"spec change", widgets + "/w", {{"spec", {{"size", 2}}}}, true},
         {"label change", widgets + "/w", {{"metadata", {{"labels", {{"a", "b"}}}}}}, false},
@@ -731,6 +734,7 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
     };
     for (const auto& c : named) {
         json body = {{"apiVersion", "v1"}, {"kind", c.kind}, {"metadata", {{"name", c.name}}}};
+        if (c.kind == std::string_view("Service")) body["spec"] = {{"ports", {{{"port", 80}}}}};
         auto created = call("POST", c.path, body.dump());
         if (!c.problem) {
             EXPECT_EQ(created.status, 201) << c.kind << " " << c.name << ": " << created.body.dump();
@@ -741,6 +745,125 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
                   "Invalid value: " + json(c.name).dump() + ": " + c.problem)
             << c.kind << " " << c.name;
     }
+}
+
+TEST_F(Store_, DeploymentsAndServicesAreCheckedAsOnACluster) {
+    const json deployment = json::parse(R"({
+      "apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+      "spec": {"replicas": 1, "strategy": {"type": "Recreate"},
+        "selector": {"matchLabels": {"app": "ergo"}, "matchExpressions": [{"key": "tier", "operator": "Exists"}]},
+        "template": {"metadata": {"labels": {"app": "ergo", "tier": "irc"}},
+          "spec": {"volumes": [{"name": "config", "configMap": {"name": "d-config"}}, {"name": "data", "emptyDir": {}}],
+            "containers": [{"name": "ergo", "image": "ergo:2",
+              "ports": [{"name": "ircs-6697", "containerPort": 6697, "protocol": "TCP"}],
+              "env": [{"name": "ERGO__OPERS", "value": "{}"},
+                      {"name": "SECRET", "valueFrom": {"secretKeyRef": {"name": "s", "key": "k"}}}],
+              "volumeMounts": [{"name": "config", "mountPath": "/etc/ergo"}, {"name": "data", "mountPath": "/data"}]}]}}}})");
+    const json service = json::parse(R"({
+      "apiVersion": "v1", "kind": "Service", "metadata": {"name": "s"},
+      "spec": {"selector": {"app": "ergo"},
+        "ports": [{"name": "ircs-6697", "port": 6697, "targetPort": "ircs-6697"}, {"name": "irc", "port": 6667, "targetPort": 6667}]}})");
+    struct Case {
+        const char* name;
+        bool is_deployment;
+        json patch;  // a JSON merge patch on the valid object
+        int status;
+        std::vector<std::string> expected;  // "field: message" per cause for a 422, the message for a 400
+    };
+    auto containers = [&](const json& changed) { return json{{"spec", {{"template", {{"spec", {{"containers", changed}}}}}}}}; };
+    json c0 = deployment["spec"]["template"]["spec"]["containers"][0];
+    auto with = [&](const char* key, const json& value) {
+        json c = c0;
+        c[key] = value;
+        return containers(json::array({c}));
+    };
+    const std::string at = "spec.template.spec.containers[0]";
+    const Case cases[] = {
+        {"a valid deployment", true, json::object(), 201, {}},
+        {"no selector", true, {{"spec", {{"selector", nullptr}}}}, 422, {"spec.selector: Required value"}},
+        {"selector that misses the template", true, {{"spec", {{"selector", {{"matchLabels", {{"app", "other"}}}}}}}}, 422,
+         {R"(spec.template.metadata.labels: Invalid value: {"app":"ergo","tier":"irc"}: `selector` does not match template `labels`)"}},
+        {"expression that misses the template", true,
+         {{"spec", {{"selector", {{"matchExpressions", {{{"key", "tier"}, {"operator", "NotIn"}, {"values", {"irc"}}}}}}}}}}, 422,
+         {R"(spec.template.metadata.labels: Invalid value: {"app":"ergo","tier":"irc"}: `selector` does not match template `labels`)"}},
+        {"no containers", true, containers(json::array()), 422, {"spec.template.spec.containers: Required value"}},
+        {"container without image and a bad name", true, containers({{{"name", "Ergo"}}}), 422,
+         {at + ".name: Invalid value: \"Ergo\": a lowercase RFC 1123 label must consist of lower case alphanumeric "
+               "characters or '-', and must start and end with an alphanumeric character (e.g. 'my-name',  or "
+               "'123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')",
+          at + ".image: Required value"}},
+        {"port name too long and port out of range", true,
+         with("ports", {{{"name", "ircs-with-a-long-name"}, {"containerPort", 70000}}}), 422,
+         {at + ".ports[0].containerPort: Invalid value: 70000: must be between 1 and 65535, inclusive",
+          at + ".ports[0].name: Invalid value: \"ircs-with-a-long-name\": must be no more than 15 characters"}},
+        {"duplicate port names", true,
+         with("ports", {{{"name", "irc"}, {"containerPort", 6667}}, {{"name", "irc"}, {"containerPort", 6668}}}), 422,
+         {at + ".ports[1].name: Duplicate value: \"irc\""}},
+        {"port name without a letter", true, with("ports", {{{"name", "6667"}, {"containerPort", 6667}}}), 422,
+         {at + ".ports[0].name: Invalid value: \"6667\": must contain at least one letter (a-z)"}},
+        {"unsupported protocol", true, with("ports", {{{"containerPort", 6667}, {"protocol", "tcp"}}}), 422,
+         {at + ".ports[0].protocol: Unsupported value: \"tcp\": supported values: \"SCTP\", \"TCP\", \"UDP\""}},
+        {"port number as text", true, with("ports", {{{"containerPort", "6667"}}}), 400,
+         {at + ".ports[0].containerPort has the wrong type"}},
+        {"environment variable names", true,
+         with("env", {{{"name", "1ST"}, {"value", "x"}}, {{"name", "S"}, {"valueFrom", {{"secretKeyRef", {{"name", "s"}}}}}}}),
+         422,
+         {at + ".env[0].name: Invalid value: \"1ST\": a valid environment variable name must consist of alphabetic "
+               "characters, digits, '_', '-', or '.', and must not start with a digit (e.g. 'my.env-name',  or "
+               "'MY_ENV.NAME',  or 'MyEnvName1', regex used for validation is '[-._a-zA-Z][-._a-zA-Z0-9]*')",
+          at + ".env[1].valueFrom.secretKeyRef.key: Required value"}},
+        {"mount of a missing volume, a mount path twice", true,
+         with("volumeMounts", {{{"name", "tls"}, {"mountPath", "/tls"}}, {{"name", "data"}, {"mountPath", "/tls"}}}), 422,
+         {at + ".volumeMounts[0].name: Not found: \"tls\"",
+          at + ".volumeMounts[1].mountPath: Invalid value: \"/tls\": must be unique"}},
+        {"rolling update settings with Recreate", true,
+         {{"spec", {{"strategy", {{"type", "Recreate"}, {"rollingUpdate", {{"maxSurge", 1}}}}}}}}, 422,
+         {"spec.strategy.rollingUpdate: Forbidden: may not be specified when strategy `type` is 'Recreate'"}},
+        {"negative replicas", true, {{"spec", {{"replicas", -1}}}}, 422,
+         {"spec.replicas: Invalid value: -1: must be greater than or equal to 0"}},
+        {"a valid service", false, json::object(), 201, {}},
+        {"service without ports", false, {{"spec", {{"ports", json::array()}}}}, 422, {"spec.ports: Required value"}},
+        {"service ports unnamed, named twice, out of range", false,
+         {{"spec", {{"ports", {{{"port", 1}}, {{"name", "a"}, {"port", 0}}, {{"name", "a"}, {"port", 2}, {"targetPort", "x--y"}}}}}}},
+         422,
+         {"spec.ports[0].name: Required value", "spec.ports[1].port: Invalid value: 0: must be between 1 and 65535, inclusive",
+          "spec.ports[2].name: Duplicate value: \"a\"",
+          "spec.ports[2].targetPort: Invalid value: \"x--y\": must not contain consecutive hyphens"}},
+        {"service selector with a bad value", false, {{"spec", {{"selector", {{"app", "a b"}}}}}}, 422,
+         {"spec.selector: Invalid value: \"a b\": a valid label must be an empty string or consist of alphanumeric "
+          "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyValue',  or "
+          "'my_value',  or '12345', regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        json body = c.is_deployment ? deployment : service;
+        body.merge_patch(c.patch);
+        const std::string name = (c.is_deployment ? "d" : "s") + std::to_string(n++);
+        body["metadata"]["name"] = name;
+        const std::string path = c.is_deployment ? "/apis/apps/v1/namespaces/default/deployments"
+                                                 : "/api/v1/namespaces/default/services";
+        auto r = call("POST", path, body.dump());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump().substr(0, 600);
+        if (c.status == 422) {
+            std::vector<std::string> got;
+            for (const auto& cause : r.body["details"]["causes"])
+                got.push_back(cause["field"].get<std::string>() + ": " + cause["message"].get<std::string>());
+            EXPECT_EQ(got, c.expected) << c.name;
+        } else if (c.status == 400) {
+            EXPECT_EQ(r.body["message"], c.expected.front()) << c.name;
+        }
+    }
+    // Applies and updates are held to the same rules, and a refused one changes nothing.
+    json before = get("/apis/apps/v1/namespaces/default/deployments/d0").body;
+    json drop_image = deployment;
+    drop_image["metadata"]["name"] = "d0";
+    drop_image["spec"]["template"]["spec"]["containers"][0].erase("image");
+    auto applied = apply("/apis/apps/v1/namespaces/default/deployments/d0", drop_image, "other");
+    EXPECT_EQ(applied.status, 200) << "another manager's image stays: " << applied.body.dump().substr(0, 400);
+    auto unlabelled = merge("/apis/apps/v1/namespaces/default/deployments/d0",
+                            {{"spec", {{"template", {{"metadata", {{"labels", nullptr}}}}}}}});
+    EXPECT_EQ(unlabelled.status, 422) << unlabelled.body.dump().substr(0, 400);
+    EXPECT_EQ(get("/apis/apps/v1/namespaces/default/deployments/d0").body["spec"], before["spec"]);
 }
 
 TEST_F(Store_, GenerateNameAndUpdateBookkeeping) {
