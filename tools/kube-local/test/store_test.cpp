@@ -11,6 +11,18 @@ using Store_ = StoreFixture;
 
 std::string rv_of(const json& obj) { return obj["metadata"]["resourceVersion"].get<std::string>(); }
 
+// For a 422, `expected` holds each cause as "field: message", in order; for a 400, the message.
+void expect_refusal(const Answer& r, int status, const std::vector<std::string>& expected, const char* name) {
+    if (status == 422) {
+        std::vector<std::string> got;
+        for (const auto& cause : r.body["details"]["causes"])
+            got.push_back(cause["field"].get<std::string>() + ": " + cause["message"].get<std::string>());
+        EXPECT_EQ(got, expected) << name;
+    } else if (status == 400) {
+        EXPECT_EQ(r.body["message"], expected.front()) << name;
+    }
+}
+
 TEST_F(Store_, ApplyKeepsOtherManagersFieldsAndRemovesDroppedOnes) {
     auto a = apply(cm_path + "demo", configmap("demo", {{"a", "1"}, {"b", "2"}}), "alpha");
     ASSERT_EQ(a.status, 201) << a.body.dump();
@@ -683,14 +695,7 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
         body["metadata"].update(c.metadata);
         auto r = call("POST", "/api/v1/namespaces/default/configmaps", body.dump());
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump().substr(0, 400);
-        if (c.status == 422) {
-            std::vector<std::string> got;
-            for (const auto& cause : r.body["details"]["causes"])
-                got.push_back(cause["field"].get<std::string>() + ": " + cause["message"].get<std::string>());
-            EXPECT_EQ(got, c.expected) << c.name;
-        } else if (c.status == 400) {
-            EXPECT_EQ(r.body["message"], c.expected.front()) << c.name;
-        }
+        expect_refusal(r, c.status, c.expected, c.name);
         if (c.status != 201) {
             EXPECT_EQ(get(cm_path + body["metadata"]["name"].get<std::string>()).status, 404) << c.name;
         }
@@ -844,14 +849,7 @@ TEST_F(Store_, DeploymentsAndServicesAreCheckedAsOnACluster) {
                                                  : "/api/v1/namespaces/default/services";
         auto r = call("POST", path, body.dump());
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump().substr(0, 600);
-        if (c.status == 422) {
-            std::vector<std::string> got;
-            for (const auto& cause : r.body["details"]["causes"])
-                got.push_back(cause["field"].get<std::string>() + ": " + cause["message"].get<std::string>());
-            EXPECT_EQ(got, c.expected) << c.name;
-        } else if (c.status == 400) {
-            EXPECT_EQ(r.body["message"], c.expected.front()) << c.name;
-        }
+        expect_refusal(r, c.status, c.expected, c.name);
     }
     // Applies and updates are held to the same rules, and a refused one changes nothing.
     json before = get("/apis/apps/v1/namespaces/default/deployments/d0").body;
