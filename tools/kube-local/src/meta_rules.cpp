@@ -48,25 +48,25 @@ bool token(std::string_view s) {
 std::string max_length(std::size_t n) { return "must be no more than " + std::to_string(n) + " characters"; }
 
 // field.Invalid's text: `Invalid value: "v": why`.
-json invalid_cause(const std::string& field, const json& value, const std::string& why) {
-    return {{"reason", "FieldValueInvalid"}, {"message", "Invalid value: " + value.dump() + ": " + why}, {"field", field}};
+json invalid_cause(std::string_view field, const json& value, std::string_view why) {
+    return {{"reason", "FieldValueInvalid"},
+            {"message", "Invalid value: " + value.dump() + ": " + std::string(why)},
+            {"field", std::string(field)}};
 }
 
 }  // namespace
 
 std::optional<std::string> dns_subdomain_problem(std::string_view name) {
     if (name.size() > DNS_SUBDOMAIN_MAX) return max_length(DNS_SUBDOMAIN_MAX);
-    bool ok = !name.empty();
-    std::size_t start = 0;
-    while (ok) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        ok = !label.empty() && lower_alnum(label.front()) && lower_alnum(label.back());
-        for (char c : label) ok = ok && (lower_alnum(c) || c == '-');
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+    // One pass: each dot-separated label starts and ends with an alphanumeric, so a dot follows
+    // one and a '-' never follows a dot (or the start, which counts as one).
+    char prev = '.';
+    for (char c : name) {
+        const bool ok = c == '.' ? lower_alnum(prev) : c == '-' ? prev != '.' : lower_alnum(c);
+        if (!ok) return std::string(DNS_SUBDOMAIN_FORMAT);
+        prev = c;
     }
-    if (!ok) return std::string(DNS_SUBDOMAIN_FORMAT);
+    if (!lower_alnum(prev)) return std::string(DNS_SUBDOMAIN_FORMAT);
     return std::nullopt;
 }
 
@@ -117,34 +117,35 @@ std::optional<std::string> label_value_problem(std::string_view value) {
 std::optional<ApiError> check_object_meta(std::string_view group, std::string_view kind, std::string_view name,
                                           const json& metadata) {
     if (!metadata.is_object()) return std::nullopt;
-    json causes = json::array();
-    auto invalid_each = [&](const std::string& field, const json& value, const std::vector<std::string>& problems) {
-        for (const auto& p : problems) causes.push_back(invalid_cause(field, value, p));
+    json causes;  // null until the first one: nothing is built for metadata that passes
+    auto invalid_each = [&](std::string_view field, std::string_view value, const std::vector<std::string>& problems) {
+        for (const auto& p : problems) causes.push_back(invalid_cause(field, json(value), p));
     };
 
     // Labels and annotations: objects of strings.
-    for (const char* part : {"labels", "annotations"}) {
+    for (const char* field : {"metadata.labels", "metadata.annotations"}) {
+        const std::string_view part = std::string_view(field).substr(9);
         const auto it = metadata.find(part);
         if (it == metadata.end() || it->is_null()) continue;
-        const std::string field = std::string("metadata.") + part;
-        if (!it->is_object()) return bad_request(field + " must be an object of strings");
+        if (!it->is_object()) return bad_request(std::string(field) + " must be an object of strings");
         std::size_t bytes = 0;
         for (const auto& [key, value] : it->items()) {
-            if (!value.is_string()) return bad_request(field + "[" + key + "] must be a string");
+            if (!value.is_string()) return bad_request(std::string(field) + "[" + key + "] must be a string");
             const auto& text = value.get_ref<const std::string&>();
             bytes += key.size() + text.size();
-            if (part == std::string_view("labels")) {
+            if (part == "labels") {
                 invalid_each(field, key, qualified_name_problems(key));
-                if (auto p = label_value_problem(text)) causes.push_back(invalid_cause(field, text, *p));
-            } else {
-                // Annotation keys are qualified names in any case.
+                if (auto p = label_value_problem(text)) causes.push_back(invalid_cause(field, json(text), *p));
+            } else if (auto problems = qualified_name_problems(key); !problems.empty()) {
+                // Annotation keys are qualified names in any case: only a key that fails as it
+                // stands is looked at again in lower case.
                 std::string lower = key;
                 for (char& c : lower)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
                 invalid_each(field, key, qualified_name_problems(lower));
             }
         }
-        if (part == std::string_view("annotations") && bytes > ANNOTATIONS_MAX_BYTES)
+        if (part == "annotations" && bytes > ANNOTATIONS_MAX_BYTES)
             causes.push_back({{"reason", "FieldValueTooLong"},
                               {"message", "Too long: may not be more than " + std::to_string(ANNOTATIONS_MAX_BYTES) + " bytes"},
                               {"field", field}});
@@ -152,54 +153,65 @@ std::optional<ApiError> check_object_meta(std::string_view group, std::string_vi
 
     // Owner references: complete, and at most one of them the controller.
     if (const auto refs = metadata.find("ownerReferences"); refs != metadata.end() && !refs->is_null()) {
-        const std::string field = "metadata.ownerReferences";
-        if (!refs->is_array()) return bad_request(field + " must be a list");
-        std::vector<std::string> controllers;
+        constexpr std::string_view field_name = "metadata.ownerReferences";  // built only for a refusal
+        auto field = [&] { return std::string(field_name); };
+        if (!refs->is_array()) return bad_request(field() + " must be a list");
+        std::size_t controllers = 0;
         for (const auto& ref : *refs) {
-            if (!ref.is_object()) return bad_request(field + " must be a list of objects");
-            std::string values[4];
-            const char* members[] = {"apiVersion", "kind", "name", "uid"};
-            for (int i = 0; i < 4; ++i) {
-                const auto m = ref.find(members[i]);
-                if (m == ref.end() || m->is_null()) continue;
-                if (!m->is_string()) return bad_request(field + "." + members[i] + " must be a string");
-                values[i] = m->get<std::string>();
-            }
-            for (const char* flag : {"controller", "blockOwnerDeletion"}) {
-                const auto m = ref.find(flag);
-                if (m != ref.end() && !m->is_null() && !m->is_boolean())
-                    return bad_request(field + "." + flag + " must be a boolean");
+            if (!ref.is_object()) return bad_request(field() + " must be a list of objects");
+            // One walk over the reference's members rather than a lookup for each.
+            std::string_view values[4];
+            constexpr std::string_view members[] = {"apiVersion", "kind", "name", "uid"};
+            bool controller = false;
+            for (const auto& [key, value] : ref.items()) {
+                if (value.is_null()) continue;
+                if (key == "controller" || key == "blockOwnerDeletion") {
+                    if (!value.is_boolean()) return bad_request(field() + "." + key + " must be a boolean");
+                    if (key == "controller") controller = value.get<bool>();
+                    continue;
+                }
+                for (int i = 0; i < 4; ++i) {
+                    if (key != members[i]) continue;
+                    if (!value.is_string()) return bad_request(field() + "." + key + " must be a string");
+                    values[i] = value.get_ref<const std::string&>();
+                }
             }
             // The version is what follows the group's slash ("v1" has no group).
-            const std::string& api_version = values[0];
+            const std::string_view api_version = values[0];
             const auto slash = api_version.find('/');
-            const std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
-            if (version.empty()) causes.push_back(invalid_cause(field + ".apiVersion", api_version, "version must not be empty"));
-            if (values[1].empty()) causes.push_back(invalid_cause(field + ".kind", values[1], "kind must not be empty"));
-            if (values[2].empty()) causes.push_back(invalid_cause(field + ".name", values[2], "name must not be empty"));
-            if (values[3].empty()) causes.push_back(invalid_cause(field + ".uid", values[3], "uid must not be empty"));
-            if (ref.value("controller", false)) controllers.push_back(values[1] + "/" + values[2]);
+            const std::string_view version = slash == std::string_view::npos ? api_version : api_version.substr(slash + 1);
+            if (version.empty())
+                causes.push_back(invalid_cause(field() + ".apiVersion", json(api_version), "version must not be empty"));
+            if (values[1].empty()) causes.push_back(invalid_cause(field() + ".kind", json(values[1]), "kind must not be empty"));
+            if (values[2].empty()) causes.push_back(invalid_cause(field() + ".name", json(values[2]), "name must not be empty"));
+            if (values[3].empty()) causes.push_back(invalid_cause(field() + ".uid", json(values[3]), "uid must not be empty"));
+            if (controller) ++controllers;
         }
-        if (controllers.size() > 1) {
+        if (controllers > 1) {
+            json named = json::array();
             std::string joined;
-            for (const auto& c : controllers) joined += (joined.empty() ? "" : " and ") + c;
+            for (const auto& ref : *refs) {
+                if (!ref.value("controller", false)) continue;
+                named.push_back(ref.value("kind", std::string()) + "/" + ref.value("name", std::string()));
+                joined += (joined.empty() ? "" : " and ") + named.back().get<std::string>();
+            }
             causes.push_back(invalid_cause(
-                field, controllers,
+                field(), named,
                 "Only one reference can have Controller set to true. Found \"true\" in references for " + joined));
         }
     }
 
     // Finalizers: qualified names.
     if (const auto list = metadata.find("finalizers"); list != metadata.end() && !list->is_null()) {
-        const std::string field = "metadata.finalizers";
-        if (!list->is_array()) return bad_request(field + " must be a list of strings");
+        const char* field = "metadata.finalizers";
+        if (!list->is_array()) return bad_request(std::string(field) + " must be a list of strings");
         for (const auto& f : *list) {
-            if (!f.is_string()) return bad_request(field + " must be a list of strings");
-            invalid_each(field, f, qualified_name_problems(f.get_ref<const std::string&>()));
+            if (!f.is_string()) return bad_request(std::string(field) + " must be a list of strings");
+            invalid_each(field, f.get_ref<const std::string&>(), qualified_name_problems(f.get_ref<const std::string&>()));
         }
     }
 
-    if (causes.empty()) return std::nullopt;
+    if (causes.is_null()) return std::nullopt;
     return invalid(group, kind, name, causes);
 }
 

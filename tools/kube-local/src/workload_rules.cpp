@@ -1,7 +1,6 @@
 #include "kube_local/workload_rules.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,55 +17,81 @@ constexpr std::string_view ENV_NAME_FORMAT =
     "not start with a digit (e.g. 'my.env-name',  or 'MY_ENV.NAME',  or 'MyEnvName1', regex used for validation "
     "is '[-._a-zA-Z][-._a-zA-Z0-9]*')";
 
+// A field's path ("spec.template.spec.containers[0].name"), written out only when a cause names
+// it: an object that passes costs no strings.
+struct Path {
+    const Path* parent = nullptr;
+    std::string_view member{};
+    std::size_t index = std::string_view::npos;  // a list item's step, when it is one
+
+    Path operator/(std::string_view m) const { return Path{this, m}; }
+    Path operator[](std::size_t i) const { return Path{this, {}, i}; }
+    std::string text() const {
+        std::string out = parent ? parent->text() : std::string();
+        if (index != std::string_view::npos) return out + "[" + std::to_string(index) + "]";
+        if (!out.empty()) out += '.';
+        out += member;
+        return out;
+    }
+};
+
+bool contains(const std::vector<std::string_view>& seen, std::string_view s) {
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+}
+
 // The causes of a 422, and the first wrong JSON type met on the way (a 400, which wins).
 struct Findings {
-    json causes = json::array();
+    json causes;  // null until the first
     std::optional<std::string> type_error;
 
-    void add(const char* reason, const std::string& field, std::string message) {
-        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field}});
+    void add(const char* reason, const Path& field, std::string message) {
+        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field.text()}});
     }
-    void required(const std::string& field) { add("FieldValueRequired", field, "Required value"); }
-    void invalid(const std::string& field, const json& value, const std::string& why) {
-        add("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + why);
+    void required(const Path& field) { add("FieldValueRequired", field, "Required value"); }
+    void invalid(const Path& field, const json& value, std::string_view why) {
+        add("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + std::string(why));
     }
-    void duplicate(const std::string& field, const json& value) {
-        add("FieldValueDuplicate", field, "Duplicate value: " + value.dump());
+    void duplicate(const Path& field, std::string_view value) {
+        add("FieldValueDuplicate", field, "Duplicate value: " + json(value).dump());
     }
-    void not_found(const std::string& field, const json& value) {
-        add("FieldValueNotFound", field, "Not found: " + value.dump());
+    void not_found(const Path& field, std::string_view value) {
+        add("FieldValueNotFound", field, "Not found: " + json(value).dump());
     }
-    void unsupported(const std::string& field, const json& value, const std::string& supported) {
-        add("FieldValueNotSupported", field, "Unsupported value: " + value.dump() + ": supported values: " + supported);
+    void unsupported(const Path& field, std::string_view value, std::string_view supported) {
+        add("FieldValueNotSupported", field,
+            "Unsupported value: " + json(value).dump() + ": supported values: " + std::string(supported));
+    }
+    void wrong_type(const Path& field) {
+        if (!type_error) type_error = field.text() + " has the wrong type";
     }
 
-    // The member `key` of `parent` when it has `type`; null when absent (or null); a type
-    // error when it is something else.
-    const json* member(const json& parent, const char* key, json::value_t type, const std::string& field) {
+    // The member `key` of `parent` (at `path`) when it has `type`; null when absent (or null);
+    // a type error when it is something else.
+    const json* member(const json& parent, std::string_view key, json::value_t type, const Path& path) {
         if (!parent.is_object()) return nullptr;
         const auto it = parent.find(key);
         if (it == parent.end() || it->is_null()) return nullptr;
         const bool fits = it->type() == type || (type == json::value_t::number_integer && it->is_number_unsigned());
         if (!fits) {
-            if (!type_error) type_error = field + " has the wrong type";
+            wrong_type(path / key);
             return nullptr;
         }
         return &*it;
     }
-    std::string text(const json& parent, const char* key, const std::string& field) {
-        const json* v = member(parent, key, json::value_t::string, field);
-        return v ? v->get<std::string>() : std::string();
+    std::string_view text(const json& parent, std::string_view key, const Path& path) {
+        const json* v = member(parent, key, json::value_t::string, path);
+        return v ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
     }
-    const json* list(const json& parent, const char* key, const std::string& field) {
-        return member(parent, key, json::value_t::array, field);
+    const json* list(const json& parent, std::string_view key, const Path& path) {
+        return member(parent, key, json::value_t::array, path);
     }
-    const json* object(const json& parent, const char* key, const std::string& field) {
-        return member(parent, key, json::value_t::object, field);
+    const json* object(const json& parent, std::string_view key, const Path& path) {
+        return member(parent, key, json::value_t::object, path);
     }
 
     std::optional<ApiError> result(std::string_view group, std::string_view kind, std::string_view name) const {
         if (type_error) return bad_request(*type_error);
-        if (causes.empty()) return std::nullopt;
+        if (causes.is_null()) return std::nullopt;
         return kube_local::invalid(group, kind, name, causes);
     }
 };
@@ -97,117 +122,131 @@ bool env_name(std::string_view name) {
     return true;
 }
 
-void port_number(Findings& f, const json& parent, const char* key, const std::string& field, bool required) {
-    const json* v = f.member(parent, key, json::value_t::number_integer, field);
+void port_number(Findings& f, const json& parent, std::string_view key, const Path& path, bool required) {
+    const json* v = f.member(parent, key, json::value_t::number_integer, path);
     if (!v) {
-        if (required && !f.type_error) f.required(field);
+        if (required && !f.type_error) f.required(path / key);
         return;
     }
     const auto n = v->get<std::int64_t>();
-    if (n < 1 || n > 65535) f.invalid(field, *v, "must be between 1 and 65535, inclusive");
+    if (n < 1 || n > 65535) f.invalid(path / key, *v, "must be between 1 and 65535, inclusive");
 }
 
-void protocol(Findings& f, const json& parent, const std::string& field) {
-    const std::string p = f.text(parent, "protocol", field);
-    if (!p.empty() && p != "TCP" && p != "UDP" && p != "SCTP") f.unsupported(field, p, R"("SCTP", "TCP", "UDP")");
+void protocol(Findings& f, const json& parent, const Path& path) {
+    const std::string_view p = f.text(parent, "protocol", path);
+    if (!p.empty() && p != "TCP" && p != "UDP" && p != "SCTP")
+        f.unsupported(path / "protocol", p, R"("SCTP", "TCP", "UDP")");
 }
 
-void dns_label(Findings& f, const std::string& field, const std::string& value) {
+void dns_label(Findings& f, const Path& field, std::string_view value) {
     if (value.empty())
         f.required(field);
     else if (auto p = dns_label_problem(value))
-        f.invalid(field, value, *p);
+        f.invalid(field, json(value), *p);
 }
 
 // A secretKeyRef or configMapKeyRef: both the object and the key named.
-void key_ref(Findings& f, const json& ref, const std::string& path) {
-    if (f.text(ref, "name", path + ".name").empty()) f.required(path + ".name");
-    const std::string key = f.text(ref, "key", path + ".key");
-    if (key.empty()) f.required(path + ".key");
+void key_ref(Findings& f, const json& ref, const Path& path) {
+    if (f.text(ref, "name", path).empty()) f.required(path / "name");
+    if (f.text(ref, "key", path).empty()) f.required(path / "key");
 }
 
-// Containers of a pod spec at `path` (containers or initContainers); names and port names are
+// Containers of a pod spec (`member` is containers or initContainers); names and port names are
 // collected across both lists, as they share one pod.
-void containers(Findings& f, const json& spec, const char* member, const std::string& path,
-                const std::set<std::string>& volumes, std::set<std::string>& names, std::set<std::string>& port_names) {
-    const json* list = f.list(spec, member, path);
+void containers(Findings& f, const json& spec, std::string_view member, const Path& pod,
+                const std::vector<std::string_view>& volumes, std::vector<std::string_view>& names,
+                std::vector<std::string_view>& port_names) {
+    const json* list = f.list(spec, member, pod);
     if (!list) return;
+    const Path in = pod / member;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& c = (*list)[i];
-        const std::string at = path + "[" + std::to_string(i) + "]";
+        const Path at = in[i];
         if (!c.is_object()) {
-            if (!f.type_error) f.type_error = at + " has the wrong type";
+            f.wrong_type(at);
             continue;
         }
-        const std::string name = f.text(c, "name", at + ".name");
-        dns_label(f, at + ".name", name);
-        if (!name.empty() && !names.insert(name).second) f.duplicate(at + ".name", name);
-        if (f.text(c, "image", at + ".image").empty()) f.required(at + ".image");
+        const std::string_view name = f.text(c, "name", at);
+        dns_label(f, at / "name", name);
+        if (!name.empty()) {
+            if (contains(names, name)) f.duplicate(at / "name", name);
+            names.push_back(name);
+        }
+        if (f.text(c, "image", at).empty()) f.required(at / "image");
 
-        if (const json* ports = f.list(c, "ports", at + ".ports")) {
+        if (const json* ports = f.list(c, "ports", at)) {
+            const Path ports_at = at / "ports";
             for (std::size_t j = 0; j < ports->size(); ++j) {
                 const json& p = (*ports)[j];
-                const std::string pat = at + ".ports[" + std::to_string(j) + "]";
-                port_number(f, p, "containerPort", pat + ".containerPort", true);
-                port_number(f, p, "hostPort", pat + ".hostPort", false);
-                protocol(f, p, pat + ".protocol");
-                const std::string pname = f.text(p, "name", pat + ".name");
+                const Path pat = ports_at[j];
+                port_number(f, p, "containerPort", pat, true);
+                port_number(f, p, "hostPort", pat, false);
+                protocol(f, p, pat);
+                const std::string_view pname = f.text(p, "name", pat);
                 if (pname.empty()) continue;
-                for (const auto& why : port_name_problems(pname)) f.invalid(pat + ".name", pname, why);
-                if (!port_names.insert(pname).second) f.duplicate(pat + ".name", pname);
+                for (const auto& why : port_name_problems(pname)) f.invalid(pat / "name", json(pname), why);
+                if (contains(port_names, pname)) f.duplicate(pat / "name", pname);
+                port_names.push_back(pname);
             }
         }
-        if (const json* env = f.list(c, "env", at + ".env")) {
+        if (const json* env = f.list(c, "env", at)) {
+            const Path env_at = at / "env";
             for (std::size_t k = 0; k < env->size(); ++k) {
                 const json& e = (*env)[k];
-                const std::string eat = at + ".env[" + std::to_string(k) + "]";
-                const std::string ename = f.text(e, "name", eat + ".name");
+                const Path eat = env_at[k];
+                const std::string_view ename = f.text(e, "name", eat);
                 if (ename.empty())
-                    f.required(eat + ".name");
+                    f.required(eat / "name");
                 else if (!env_name(ename))
-                    f.invalid(eat + ".name", ename, std::string(ENV_NAME_FORMAT));
-                if (const json* from = f.object(e, "valueFrom", eat + ".valueFrom")) {
-                    for (const char* ref : {"secretKeyRef", "configMapKeyRef"})
-                        if (const json* r = f.object(*from, ref, eat + ".valueFrom." + ref))
-                            key_ref(f, *r, eat + ".valueFrom." + ref);
+                    f.invalid(eat / "name", json(ename), ENV_NAME_FORMAT);
+                if (const json* from = f.object(e, "valueFrom", eat)) {
+                    const Path from_at = eat / "valueFrom";
+                    for (std::string_view ref : {"secretKeyRef", "configMapKeyRef"})
+                        if (const json* r = f.object(*from, ref, from_at)) key_ref(f, *r, from_at / ref);
                 }
             }
         }
-        if (const json* mounts = f.list(c, "volumeMounts", at + ".volumeMounts")) {
-            std::set<std::string> paths;
+        if (const json* mounts = f.list(c, "volumeMounts", at)) {
+            const Path mounts_at = at / "volumeMounts";
+            std::vector<std::string_view> paths;
             for (std::size_t m = 0; m < mounts->size(); ++m) {
                 const json& vm = (*mounts)[m];
-                const std::string mat = at + ".volumeMounts[" + std::to_string(m) + "]";
-                const std::string vname = f.text(vm, "name", mat + ".name");
+                const Path mat = mounts_at[m];
+                const std::string_view vname = f.text(vm, "name", mat);
                 if (vname.empty())
-                    f.required(mat + ".name");
-                else if (!volumes.contains(vname))
-                    f.not_found(mat + ".name", vname);
-                const std::string mount_path = f.text(vm, "mountPath", mat + ".mountPath");
-                if (mount_path.empty())
-                    f.required(mat + ".mountPath");
-                else if (!paths.insert(mount_path).second)
-                    f.invalid(mat + ".mountPath", mount_path, "must be unique");
+                    f.required(mat / "name");
+                else if (!contains(volumes, vname))
+                    f.not_found(mat / "name", vname);
+                const std::string_view mount_path = f.text(vm, "mountPath", mat);
+                if (mount_path.empty()) {
+                    f.required(mat / "mountPath");
+                } else {
+                    if (contains(paths, mount_path)) f.invalid(mat / "mountPath", json(mount_path), "must be unique");
+                    paths.push_back(mount_path);
+                }
             }
         }
     }
 }
 
-void pod_spec(Findings& f, const json& spec, const std::string& path) {
-    std::set<std::string> volumes;
-    if (const json* list = f.list(spec, "volumes", path + ".volumes")) {
+void pod_spec(Findings& f, const json& spec, const Path& pod) {
+    std::vector<std::string_view> volumes;
+    if (const json* list = f.list(spec, "volumes", pod)) {
+        const Path in = pod / "volumes";
         for (std::size_t v = 0; v < list->size(); ++v) {
-            const std::string at = path + ".volumes[" + std::to_string(v) + "]";
-            const std::string name = f.text((*list)[v], "name", at + ".name");
-            dns_label(f, at + ".name", name);
-            if (!name.empty() && !volumes.insert(name).second) f.duplicate(at + ".name", name);
+            const Path at = in[v];
+            const std::string_view name = f.text((*list)[v], "name", at);
+            dns_label(f, at / "name", name);
+            if (name.empty()) continue;
+            if (contains(volumes, name)) f.duplicate(at / "name", name);
+            volumes.push_back(name);
         }
     }
-    const json* list = f.list(spec, "containers", path + ".containers");
-    if (!f.type_error && (!list || list->empty())) f.required(path + ".containers");
-    std::set<std::string> names, port_names;
-    containers(f, spec, "initContainers", path + ".initContainers", volumes, names, port_names);
-    containers(f, spec, "containers", path + ".containers", volumes, names, port_names);
+    const json* list = f.list(spec, "containers", pod);
+    if (!f.type_error && (!list || list->empty())) f.required(pod / "containers");
+    std::vector<std::string_view> names, port_names;
+    containers(f, spec, "initContainers", pod, volumes, names, port_names);
+    containers(f, spec, "containers", pod, volumes, names, port_names);
 }
 
 // Whether `labels` satisfy a LabelSelector's matchLabels and matchExpressions.
@@ -226,9 +265,10 @@ bool selected(const json& selector, const json& labels) {
         for (const auto& e : *it) {
             const std::string key = e.value("key", std::string());
             const std::string op = e.value("operator", std::string());
-            const json values = e.value("values", json::array());
             const json* have = value_of(key);
-            const bool listed = have && std::find(values.begin(), values.end(), *have) != values.end();
+            const auto values = e.find("values");
+            const bool listed = have && values != e.end() && values->is_array() &&
+                                std::find(values->begin(), values->end(), *have) != values->end();
             if ((op == "In" && !listed) || (op == "NotIn" && listed) || (op == "Exists" && !have) ||
                 (op == "DoesNotExist" && have))
                 return false;
@@ -240,87 +280,97 @@ bool selected(const json& selector, const json& labels) {
 
 std::optional<ApiError> check_deployment(std::string_view name, const json& object) {
     Findings f;
-    const json* spec = f.object(object, "spec", "spec");
+    const Path root;
+    const Path spec_at = root / "spec";
+    const json* spec = f.object(object, "spec", root);
     if (!spec) {
-        if (!f.type_error) f.required("spec.template.spec.containers");
+        if (!f.type_error) f.required(spec_at / "template" / "spec" / "containers");
         return f.result("apps", "Deployment", name);
     }
-    if (const json* replicas = f.member(*spec, "replicas", json::value_t::number_integer, "spec.replicas"))
+    if (const json* replicas = f.member(*spec, "replicas", json::value_t::number_integer, spec_at))
         if (replicas->get<std::int64_t>() < 0)
-            f.invalid("spec.replicas", *replicas, "must be greater than or equal to 0");
-    const json* selector = f.object(*spec, "selector", "spec.selector");
-    const json* tmpl = f.object(*spec, "template", "spec.template");
-    const json* tmeta = tmpl ? f.object(*tmpl, "metadata", "spec.template.metadata") : nullptr;
-    const json* labels = tmeta ? f.object(*tmeta, "labels", "spec.template.metadata.labels") : nullptr;
+            f.invalid(spec_at / "replicas", *replicas, "must be greater than or equal to 0");
+    const json* selector = f.object(*spec, "selector", spec_at);
+    const json* tmpl = f.object(*spec, "template", spec_at);
+    const Path tmpl_at = spec_at / "template";
+    const json* tmeta = tmpl ? f.object(*tmpl, "metadata", tmpl_at) : nullptr;
+    const json* labels = tmeta ? f.object(*tmeta, "labels", tmpl_at / "metadata") : nullptr;
     if (!selector) {
-        if (!f.type_error) f.required("spec.selector");
+        if (!f.type_error) f.required(spec_at / "selector");
     } else {
-        const bool none = selector->value("matchLabels", json::object()).empty() &&
-                          selector->value("matchExpressions", json::array()).empty();
+        const auto ml = selector->find("matchLabels");
+        const auto me = selector->find("matchExpressions");
+        const bool none = (ml == selector->end() || ml->empty()) && (me == selector->end() || me->empty());
         if (none)
-            f.invalid("spec.selector", *selector, "empty selector is invalid for deployment");
+            f.invalid(spec_at / "selector", *selector, "empty selector is invalid for deployment");
         else if (!selected(*selector, labels ? *labels : json(nullptr)))
-            f.invalid("spec.template.metadata.labels", labels ? *labels : json::object(),
+            f.invalid(tmpl_at / "metadata" / "labels", labels ? *labels : json::object(),
                       "`selector` does not match template `labels`");
     }
-    if (const json* strategy = f.object(*spec, "strategy", "spec.strategy")) {
-        const std::string type = f.text(*strategy, "type", "spec.strategy.type");
+    if (const json* strategy = f.object(*spec, "strategy", spec_at)) {
+        const Path strategy_at = spec_at / "strategy";
+        const std::string_view type = f.text(*strategy, "type", strategy_at);
         if (!type.empty() && type != "Recreate" && type != "RollingUpdate")
-            f.unsupported("spec.strategy.type", type, R"("Recreate", "RollingUpdate")");
+            f.unsupported(strategy_at / "type", type, R"("Recreate", "RollingUpdate")");
         if (type == "Recreate" && strategy->contains("rollingUpdate") && !(*strategy)["rollingUpdate"].is_null())
-            f.add("FieldValueForbidden", "spec.strategy.rollingUpdate",
+            f.add("FieldValueForbidden", strategy_at / "rollingUpdate",
                   "Forbidden: may not be specified when strategy `type` is 'Recreate'");
     }
-    if (const json* pod = tmpl ? f.object(*tmpl, "spec", "spec.template.spec") : nullptr)
-        pod_spec(f, *pod, "spec.template.spec");
+    if (const json* pod = tmpl ? f.object(*tmpl, "spec", tmpl_at) : nullptr)
+        pod_spec(f, *pod, tmpl_at / "spec");
     else if (!f.type_error)
-        f.required("spec.template.spec.containers");
+        f.required(tmpl_at / "spec" / "containers");
     return f.result("apps", "Deployment", name);
 }
 
 std::optional<ApiError> check_service(std::string_view name, const json& object) {
     Findings f;
-    const json* spec = f.object(object, "spec", "spec");
-    const std::string type = spec ? f.text(*spec, "type", "spec.type") : std::string();
+    const Path root;
+    const Path spec_at = root / "spec";
+    const json* spec = f.object(object, "spec", root);
+    const std::string_view type = spec ? f.text(*spec, "type", spec_at) : std::string_view();
     if (!type.empty() && type != "ClusterIP" && type != "NodePort" && type != "LoadBalancer" && type != "ExternalName")
-        f.unsupported("spec.type", type, R"("ClusterIP", "ExternalName", "LoadBalancer", "NodePort")");
-    const json* ports = spec ? f.list(*spec, "ports", "spec.ports") : nullptr;
-    if (type != "ExternalName" && !f.type_error && (!ports || ports->empty())) f.required("spec.ports");
+        f.unsupported(spec_at / "type", type, R"("ClusterIP", "ExternalName", "LoadBalancer", "NodePort")");
+    const json* ports = spec ? f.list(*spec, "ports", spec_at) : nullptr;
+    if (type != "ExternalName" && !f.type_error && (!ports || ports->empty())) f.required(spec_at / "ports");
     if (ports) {
-        std::set<std::string> names;
+        const Path ports_at = spec_at / "ports";
+        std::vector<std::string_view> names;
         for (std::size_t i = 0; i < ports->size(); ++i) {
             const json& p = (*ports)[i];
-            const std::string at = "spec.ports[" + std::to_string(i) + "]";
-            const std::string pname = f.text(p, "name", at + ".name");
+            const Path at = ports_at[i];
+            const std::string_view pname = f.text(p, "name", at);
             if (pname.empty()) {
-                if (ports->size() > 1) f.required(at + ".name");
+                if (ports->size() > 1) f.required(at / "name");
             } else {
-                if (auto why = dns_label_problem(pname)) f.invalid(at + ".name", pname, *why);
-                if (!names.insert(pname).second) f.duplicate(at + ".name", pname);
+                if (auto why = dns_label_problem(pname)) f.invalid(at / "name", json(pname), *why);
+                if (contains(names, pname)) f.duplicate(at / "name", pname);
+                names.push_back(pname);
             }
-            port_number(f, p, "port", at + ".port", true);
-            protocol(f, p, at + ".protocol");
+            port_number(f, p, "port", at, true);
+            protocol(f, p, at);
             if (p.is_object() && p.contains("targetPort")) {
                 const json& target = p["targetPort"];
                 if (target.is_string()) {
-                    for (const auto& why : port_name_problems(target.get<std::string>()))
-                        f.invalid(at + ".targetPort", target, why);
+                    for (const auto& why : port_name_problems(target.get_ref<const std::string&>()))
+                        f.invalid(at / "targetPort", target, why);
                 } else if (target.is_number_integer()) {
-                    port_number(f, p, "targetPort", at + ".targetPort", false);
-                } else if (!target.is_null() && !f.type_error) {
-                    f.type_error = at + ".targetPort has the wrong type";
+                    port_number(f, p, "targetPort", at, false);
+                } else if (!target.is_null()) {
+                    f.wrong_type(at / "targetPort");
                 }
             }
         }
     }
-    if (const json* selector = spec ? f.object(*spec, "selector", "spec.selector") : nullptr)
+    if (const json* selector = spec ? f.object(*spec, "selector", spec_at) : nullptr)
         for (const auto& [key, value] : selector->items()) {
             if (!value.is_string()) {
-                if (!f.type_error) f.type_error = "spec.selector[" + key + "] must be a string";
+                f.wrong_type(spec_at / "selector" / key);
                 continue;
             }
-            for (const auto& why : qualified_name_problems(key)) f.invalid("spec.selector", key, why);
-            if (auto why = label_value_problem(value.get<std::string>())) f.invalid("spec.selector", value, *why);
+            for (const auto& why : qualified_name_problems(key)) f.invalid(spec_at / "selector", key, why);
+            if (auto why = label_value_problem(value.get_ref<const std::string&>()))
+                f.invalid(spec_at / "selector", value, *why);
         }
     return f.result("", "Service", name);
 }
