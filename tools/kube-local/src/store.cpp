@@ -801,6 +801,8 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (auto e = check_deployment(name, next)) return std::unexpected(*e);
     if (kind.group.empty() && kind.kind == "Service")
         if (auto e = check_service(name, next)) return std::unexpected(*e);
+    if (kind.group.empty() && kind.kind == "PersistentVolumeClaim")
+        if (auto e = check_claim(name, next)) return std::unexpected(*e);
     if (kind.group.empty() && (kind.kind == "ConfigMap" || kind.kind == "Secret")) {
         for (const char* part : {"data", "binaryData"}) {
             const json& entries = member(next, part);

@@ -1,6 +1,8 @@
 #include "kube_local/workload_rules.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,74 @@ struct Findings {
     }
 };
 
+// A resource quantity ("500m", "1Gi", "1e3", 2) as a number, or nothing when it is not one.
+std::optional<double> quantity(const json& q) {
+    if (q.is_number()) return q.get<double>();
+    if (!q.is_string()) return std::nullopt;
+    const std::string& s = q.get_ref<const std::string&>();
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t digits = i;
+    bool dot = false;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || (s[i] == '.' && !dot))) dot |= s[i++] == '.';
+    if (i == digits || (i == digits + 1 && dot)) return std::nullopt;
+    double v = std::strtod(s.substr(0, i).c_str(), nullptr);
+    const std::string_view suffix = std::string_view(s).substr(i);
+    static const std::pair<std::string_view, double> units[] = {
+        {"", 1},       {"n", 1e-9},   {"u", 1e-6},   {"m", 1e-3},   {"k", 1e3},    {"M", 1e6},
+        {"G", 1e9},    {"T", 1e12},   {"P", 1e15},   {"E", 1e18},   {"Ki", 0x1p10}, {"Mi", 0x1p20},
+        {"Gi", 0x1p30}, {"Ti", 0x1p40}, {"Pi", 0x1p50}, {"Ei", 0x1p60}};
+    for (const auto& [unit, scale] : units)
+        if (suffix == unit) return v * scale;
+    // A decimal exponent: "1e3", "1E-2".
+    if (suffix.size() >= 2 && (suffix[0] == 'e' || suffix[0] == 'E')) {
+        std::size_t j = 1;
+        if (suffix[j] == '+' || suffix[j] == '-') ++j;
+        if (j == suffix.size()) return std::nullopt;
+        for (std::size_t k = j; k < suffix.size(); ++k)
+            if (suffix[k] < '0' || suffix[k] > '9') return std::nullopt;
+        return v * std::pow(10.0, std::strtod(std::string(suffix.substr(1)).c_str(), nullptr));
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view QUANTITY_FORMAT =
+    "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
+
+// A ResourceRequirements (`resources` of a container, `resources` of a claim): quantities that
+// parse and are not negative, and no request above its limit.
+void resources(Findings& f, const json& parent, const Path& path) {
+    const json* r = f.object(parent, "resources", path);
+    if (!r) return;
+    const Path at = path / "resources";
+    const json* limits = f.object(*r, "limits", at);
+    for (std::string_view part : {"limits", "requests"}) {
+        const json* list = f.object(*r, part, at);
+        if (!list) continue;
+        for (const auto& [name, value] : list->items()) {
+            const auto v = quantity(value);
+            if (!v) {
+                if (!f.type_error) f.type_error = (at / part).text() + "[" + name + "]: " + std::string(QUANTITY_FORMAT);
+                continue;
+            }
+            if (*v < 0) {
+                f.causes.push_back({{"reason", "FieldValueInvalid"},
+                                    {"message", "Invalid value: " + value.dump() + ": must be greater than or equal to 0"},
+                                    {"field", (at / part).text() + "[" + name + "]"}});
+                continue;
+            }
+            if (part != "requests" || !limits) continue;
+            const auto limit = limits->find(name);
+            if (limit == limits->end()) continue;
+            if (const auto l = quantity(*limit); l && *v > *l) {
+                const auto shown = [](const json& q) { return q.is_string() ? q.get<std::string>() : q.dump(); };
+                f.invalid(at / part, json(shown(value)),
+                          "must be less than or equal to " + name + " limit of " + shown(*limit));
+            }
+        }
+    }
+}
+
 // A port name (IANA_SVC_NAME): the reasons it is not one.
 std::vector<std::string> port_name_problems(std::string_view name) {
     std::vector<std::string> out;
@@ -173,6 +243,7 @@ void containers(Findings& f, const json& spec, std::string_view member, const Pa
             names.push_back(name);
         }
         if (f.text(c, "image", at).empty()) f.required(at / "image");
+        resources(f, c, at);
 
         if (const json* ports = f.list(c, "ports", at)) {
             const Path ports_at = at / "ports";
@@ -321,6 +392,38 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
     else if (!f.type_error)
         f.required(tmpl_at / "spec" / "containers");
     return f.result("apps", "Deployment", name);
+}
+
+std::optional<ApiError> check_claim(std::string_view name, const json& object) {
+    Findings f;
+    const Path root;
+    const Path spec_at = root / "spec";
+    const json* spec = f.object(object, "spec", root);
+    const json* modes = spec ? f.list(*spec, "accessModes", spec_at) : nullptr;
+    if (!f.type_error && (!modes || modes->empty()))
+        f.add("FieldValueRequired", spec_at / "accessModes", "Required value: at least 1 access mode is required");
+    if (modes)
+        for (const auto& m : *modes)
+            if (!m.is_string() || (m != "ReadWriteOnce" && m != "ReadOnlyMany" && m != "ReadWriteMany" &&
+                                   m != "ReadWriteOncePod"))
+                f.unsupported(spec_at / "accessModes", m.is_string() ? m.get_ref<const std::string&>() : m.dump(),
+                              R"("ReadOnlyMany", "ReadWriteMany", "ReadWriteOnce", "ReadWriteOncePod")");
+    if (spec) resources(f, *spec, spec_at);
+    const json* requests = nullptr;
+    if (const json* r = spec ? f.object(*spec, "resources", spec_at) : nullptr)
+        requests = f.object(*r, "requests", spec_at / "resources");
+    const auto storage = requests ? requests->find("storage") : json::const_iterator();
+    if (!f.type_error) {
+        if (!requests || storage == requests->end()) {
+            f.causes.push_back({{"reason", "FieldValueRequired"}, {"message", "Required value"},
+                                {"field", "spec.resources[storage]"}});
+        } else if (const auto v = quantity(*storage); v && *v <= 0) {
+            f.causes.push_back({{"reason", "FieldValueInvalid"},
+                                {"message", "Invalid value: " + storage->dump() + ": must be greater than zero"},
+                                {"field", "spec.resources[storage]"}});
+        }
+    }
+    return f.result("", "PersistentVolumeClaim", name);
 }
 
 std::optional<ApiError> check_service(std::string_view name, const json& object) {

@@ -752,7 +752,7 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
     }
 }
 
-TEST_F(Store_, DeploymentsAndServicesAreCheckedAsOnACluster) {
+TEST_F(Store_, DeploymentsServicesAndClaimsAreCheckedAsOnACluster) {
     const json deployment = json::parse(R"({
       "apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
       "spec": {"replicas": 1, "strategy": {"type": "Recreate"},
@@ -768,9 +768,12 @@ TEST_F(Store_, DeploymentsAndServicesAreCheckedAsOnACluster) {
       "apiVersion": "v1", "kind": "Service", "metadata": {"name": "s"},
       "spec": {"selector": {"app": "ergo"},
         "ports": [{"name": "ircs-6697", "port": 6697, "targetPort": "ircs-6697"}, {"name": "irc", "port": 6667, "targetPort": 6667}]}})");
+    const json claim = json::parse(R"({
+      "apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": "c"},
+      "spec": {"accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}})");
     struct Case {
         const char* name;
-        bool is_deployment;
+        const json& base;
         json patch;  // a JSON merge patch on the valid object
         int status;
         std::vector<std::string> expected;  // "field: message" per cause for a 422, the message for a 400
@@ -784,69 +787,89 @@ TEST_F(Store_, DeploymentsAndServicesAreCheckedAsOnACluster) {
     };
     const std::string at = "spec.template.spec.containers[0]";
     const Case cases[] = {
-        {"a valid deployment", true, json::object(), 201, {}},
-        {"no selector", true, {{"spec", {{"selector", nullptr}}}}, 422, {"spec.selector: Required value"}},
-        {"selector that misses the template", true, {{"spec", {{"selector", {{"matchLabels", {{"app", "other"}}}}}}}}, 422,
+        {"a valid deployment", deployment, json::object(), 201, {}},
+        {"no selector", deployment, {{"spec", {{"selector", nullptr}}}}, 422, {"spec.selector: Required value"}},
+        {"selector that misses the template", deployment, {{"spec", {{"selector", {{"matchLabels", {{"app", "other"}}}}}}}}, 422,
          {R"(spec.template.metadata.labels: Invalid value: {"app":"ergo","tier":"irc"}: `selector` does not match template `labels`)"}},
-        {"expression that misses the template", true,
+        {"expression that misses the template", deployment,
          {{"spec", {{"selector", {{"matchExpressions", {{{"key", "tier"}, {"operator", "NotIn"}, {"values", {"irc"}}}}}}}}}}, 422,
          {R"(spec.template.metadata.labels: Invalid value: {"app":"ergo","tier":"irc"}: `selector` does not match template `labels`)"}},
-        {"no containers", true, containers(json::array()), 422, {"spec.template.spec.containers: Required value"}},
-        {"container without image and a bad name", true, containers({{{"name", "Ergo"}}}), 422,
+        {"no containers", deployment, containers(json::array()), 422, {"spec.template.spec.containers: Required value"}},
+        {"container without image and a bad name", deployment, containers({{{"name", "Ergo"}}}), 422,
          {at + ".name: Invalid value: \"Ergo\": a lowercase RFC 1123 label must consist of lower case alphanumeric "
                "characters or '-', and must start and end with an alphanumeric character (e.g. 'my-name',  or "
                "'123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')",
           at + ".image: Required value"}},
-        {"port name too long and port out of range", true,
+        {"port name too long and port out of range", deployment,
          with("ports", {{{"name", "ircs-with-a-long-name"}, {"containerPort", 70000}}}), 422,
          {at + ".ports[0].containerPort: Invalid value: 70000: must be between 1 and 65535, inclusive",
           at + ".ports[0].name: Invalid value: \"ircs-with-a-long-name\": must be no more than 15 characters"}},
-        {"duplicate port names", true,
+        {"duplicate port names", deployment,
          with("ports", {{{"name", "irc"}, {"containerPort", 6667}}, {{"name", "irc"}, {"containerPort", 6668}}}), 422,
          {at + ".ports[1].name: Duplicate value: \"irc\""}},
-        {"port name without a letter", true, with("ports", {{{"name", "6667"}, {"containerPort", 6667}}}), 422,
+        {"port name without a letter", deployment, with("ports", {{{"name", "6667"}, {"containerPort", 6667}}}), 422,
          {at + ".ports[0].name: Invalid value: \"6667\": must contain at least one letter (a-z)"}},
-        {"unsupported protocol", true, with("ports", {{{"containerPort", 6667}, {"protocol", "tcp"}}}), 422,
+        {"unsupported protocol", deployment, with("ports", {{{"containerPort", 6667}, {"protocol", "tcp"}}}), 422,
          {at + ".ports[0].protocol: Unsupported value: \"tcp\": supported values: \"SCTP\", \"TCP\", \"UDP\""}},
-        {"port number as text", true, with("ports", {{{"containerPort", "6667"}}}), 400,
+        {"port number as text", deployment, with("ports", {{{"containerPort", "6667"}}}), 400,
          {at + ".ports[0].containerPort has the wrong type"}},
-        {"environment variable names", true,
+        {"environment variable names", deployment,
          with("env", {{{"name", "1ST"}, {"value", "x"}}, {{"name", "S"}, {"valueFrom", {{"secretKeyRef", {{"name", "s"}}}}}}}),
          422,
          {at + ".env[0].name: Invalid value: \"1ST\": a valid environment variable name must consist of alphabetic "
                "characters, digits, '_', '-', or '.', and must not start with a digit (e.g. 'my.env-name',  or "
                "'MY_ENV.NAME',  or 'MyEnvName1', regex used for validation is '[-._a-zA-Z][-._a-zA-Z0-9]*')",
           at + ".env[1].valueFrom.secretKeyRef.key: Required value"}},
-        {"mount of a missing volume, a mount path twice", true,
+        {"mount of a missing volume, a mount path twice", deployment,
          with("volumeMounts", {{{"name", "tls"}, {"mountPath", "/tls"}}, {{"name", "data"}, {"mountPath", "/tls"}}}), 422,
          {at + ".volumeMounts[0].name: Not found: \"tls\"",
           at + ".volumeMounts[1].mountPath: Invalid value: \"/tls\": must be unique"}},
-        {"rolling update settings with Recreate", true,
+        {"rolling update settings with Recreate", deployment,
          {{"spec", {{"strategy", {{"type", "Recreate"}, {"rollingUpdate", {{"maxSurge", 1}}}}}}}}, 422,
          {"spec.strategy.rollingUpdate: Forbidden: may not be specified when strategy `type` is 'Recreate'"}},
-        {"negative replicas", true, {{"spec", {{"replicas", -1}}}}, 422,
+        {"negative replicas", deployment, {{"spec", {{"replicas", -1}}}}, 422,
          {"spec.replicas: Invalid value: -1: must be greater than or equal to 0"}},
-        {"a valid service", false, json::object(), 201, {}},
-        {"service without ports", false, {{"spec", {{"ports", json::array()}}}}, 422, {"spec.ports: Required value"}},
-        {"service ports unnamed, named twice, out of range", false,
+        {"a valid service", service, json::object(), 201, {}},
+        {"service without ports", service, {{"spec", {{"ports", json::array()}}}}, 422, {"spec.ports: Required value"}},
+        {"service ports unnamed, named twice, out of range", service,
          {{"spec", {{"ports", {{{"port", 1}}, {{"name", "a"}, {"port", 0}}, {{"name", "a"}, {"port", 2}, {"targetPort", "x--y"}}}}}}},
          422,
          {"spec.ports[0].name: Required value", "spec.ports[1].port: Invalid value: 0: must be between 1 and 65535, inclusive",
           "spec.ports[2].name: Duplicate value: \"a\"",
           "spec.ports[2].targetPort: Invalid value: \"x--y\": must not contain consecutive hyphens"}},
-        {"service selector with a bad value", false, {{"spec", {{"selector", {{"app", "a b"}}}}}}, 422,
+        {"service selector with a bad value", service, {{"spec", {{"selector", {{"app", "a b"}}}}}}, 422,
          {"spec.selector: Invalid value: \"a b\": a valid label must be an empty string or consist of alphanumeric "
           "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyValue',  or "
           "'my_value',  or '12345', regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"}},
+        {"requests above limits", deployment,
+         with("resources", {{"limits", {{"memory", "1Gi"}, {"cpu", 1}}}, {"requests", {{"memory", "2Gi"}, {"cpu", "500m"}}}}),
+         422, {at + ".resources.requests: Invalid value: \"2Gi\": must be less than or equal to memory limit of 1Gi"}},
+        {"negative request", deployment, with("resources", {{"requests", {{"cpu", "-1"}}}}), 422,
+         {at + ".resources.requests[cpu]: Invalid value: \"-1\": must be greater than or equal to 0"}},
+        {"quantity that is none", deployment, with("resources", {{"limits", {{"memory", "lots"}}}}), 400,
+         {at + ".resources.limits[memory]: quantities must match the regular expression "
+               "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"}},
+        {"quantities in every form", deployment,
+         with("resources", {{"limits", {{"memory", "1e9"}, {"cpu", "2"}, {"ephemeral-storage", "1.5Ti"}}},
+                            {"requests", {{"memory", "999M"}, {"cpu", 2}, {"ephemeral-storage", "100000Mi"}}}}),
+         201, {}},
+        {"a valid claim", claim, json::object(), 201, {}},
+        {"claim without access modes or storage", claim, {{"spec", {{"accessModes", nullptr}, {"resources", nullptr}}}}, 422,
+         {"spec.accessModes: Required value: at least 1 access mode is required", "spec.resources[storage]: Required value"}},
+        {"claim with an unknown mode and no room", claim,
+         {{"spec", {{"accessModes", {"ReadWriteSometimes"}}, {"resources", {{"requests", {{"storage", "0"}}}}}}}}, 422,
+         {"spec.accessModes: Unsupported value: \"ReadWriteSometimes\": supported values: \"ReadOnlyMany\", "
+          "\"ReadWriteMany\", \"ReadWriteOnce\", \"ReadWriteOncePod\"",
+          "spec.resources[storage]: Invalid value: \"0\": must be greater than zero"}},
     };
     int n = 0;
     for (const auto& c : cases) {
-        json body = c.is_deployment ? deployment : service;
+        json body = c.base;
         body.merge_patch(c.patch);
-        const std::string name = (c.is_deployment ? "d" : "s") + std::to_string(n++);
-        body["metadata"]["name"] = name;
-        const std::string path = c.is_deployment ? "/apis/apps/v1/namespaces/default/deployments"
-                                                 : "/api/v1/namespaces/default/services";
+        const bool is_deployment = &c.base == &deployment;
+        const std::string plural = is_deployment ? "deployments" : &c.base == &service ? "services" : "persistentvolumeclaims";
+        body["metadata"]["name"] = plural.substr(0, 1) + std::to_string(n++);
+        const std::string path = (is_deployment ? "/apis/apps/v1" : "/api/v1") + std::string("/namespaces/default/") + plural;
         auto r = call("POST", path, body.dump());
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump().substr(0, 600);
         expect_refusal(r, c.status, c.expected, c.name);
