@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -109,7 +109,9 @@ std::optional<double> quantity(const json& q) {
     bool dot = false;
     while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || (s[i] == '.' && !dot))) dot |= s[i++] == '.';
     if (i == digits || (i == digits + 1 && dot)) return std::nullopt;
-    double v = std::strtod(s.substr(0, i).c_str(), nullptr);
+    // from_chars, not strtod: the number's form never depends on the locale.
+    double v = 0;
+    std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + i, v);
     const std::string_view suffix = std::string_view(s).substr(i);
     static const std::pair<std::string_view, double> units[] = {
         {"", 1},       {"n", 1e-9},   {"u", 1e-6},   {"m", 1e-3},   {"k", 1e3},    {"M", 1e6},
@@ -124,7 +126,10 @@ std::optional<double> quantity(const json& q) {
         if (j == suffix.size()) return std::nullopt;
         for (std::size_t k = j; k < suffix.size(); ++k)
             if (suffix[k] < '0' || suffix[k] > '9') return std::nullopt;
-        return v * std::pow(10.0, std::strtod(std::string(suffix.substr(1)).c_str(), nullptr));
+        int exponent = 0;
+        const auto [end, ec] = std::from_chars(suffix.data() + (suffix[1] == '+' ? 2 : 1), suffix.data() + suffix.size(), exponent);
+        if (ec != std::errc{}) return std::nullopt;
+        return v * std::pow(10.0, exponent);
     }
     return std::nullopt;
 }
@@ -157,7 +162,9 @@ void resources(Findings& f, const json& parent, const Path& path) {
             if (part != "requests" || !limits) continue;
             const auto limit = limits->find(name);
             if (limit == limits->end()) continue;
-            if (const auto l = quantity(*limit); l && *v > *l) {
+            // Quantities are compared as doubles: "0.1" and "100m" must come out equal, whatever
+            // the rounding of each.
+            if (const auto l = quantity(*limit); l && *v > *l + std::abs(*l) * 1e-12) {
                 const auto shown = [](const json& q) { return q.is_string() ? q.get<std::string>() : q.dump(); };
                 f.invalid(at / part, json(shown(value)),
                           "must be less than or equal to " + name + " limit of " + shown(*limit));
