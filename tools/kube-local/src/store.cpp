@@ -9,8 +9,8 @@
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
+#include "kube_local/kind_rules.hpp"
 #include "kube_local/meta_rules.hpp"
-#include "kube_local/workload_rules.hpp"
 #include "kube_local/patch.hpp"
 #include "kube_local/yaml_json.hpp"
 
@@ -125,23 +125,6 @@ std::string random_suffix() {
     std::string s;
     for (int i = 0; i < 5; ++i) s += alphabet[d(rng())];
     return s;
-}
-
-// Why `key` cannot name an entry of a ConfigMap or a Secret (they become file names when
-// mounted), or nothing when it can.
-std::optional<std::string> config_key_problem(std::string_view key) {
-    if (key.size() > 253) return "must be no more than 253 characters";
-    const bool allowed = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
-    });
-    if (!allowed)
-        return "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or "
-               "'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')";
-    if (key == ".") return "must not be '.'";
-    if (key == "..") return "must not be '..'";
-    if (key.starts_with("..")) return "must not start with '..'";
-    return std::nullopt;
 }
 
 json cause(std::string reason, std::string message, std::string field) {
@@ -782,38 +765,8 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         }
         if (!next.contains("type")) next["type"] = "Opaque";
     }
-    if (kind.group.empty() && kind.kind == "ConfigMap") {
-        for (const char* part : {"data", "binaryData"}) {
-            const json& entries = member(next, part);
-            if (entries.is_null()) continue;
-            if (!entries.is_object())
-                return std::unexpected(bad_request("ConfigMap." + std::string(part) + " must be an object"));
-            for (const auto& [key, value] : entries.items()) {
-                if (!value.is_string())
-                    return std::unexpected(bad_request("ConfigMap." + std::string(part) + "[" + key + "] must be a string"));
-                if (part == std::string_view("binaryData") && !base64_decode(value.get<std::string>()))
-                    return std::unexpected(bad_request("ConfigMap.binaryData[" + key + "]: illegal base64 data"));
-            }
-        }
-    }
     if (auto e = check_object_meta(kind.group, kind.kind, name, md)) return std::unexpected(*e);
-    if (kind.group == "apps" && kind.kind == "Deployment")
-        if (auto e = check_deployment(name, next)) return std::unexpected(*e);
-    if (kind.group.empty() && kind.kind == "Service")
-        if (auto e = check_service(name, next)) return std::unexpected(*e);
-    if (kind.group.empty() && kind.kind == "PersistentVolumeClaim")
-        if (auto e = check_claim(name, next)) return std::unexpected(*e);
-    if (kind.group.empty() && (kind.kind == "ConfigMap" || kind.kind == "Secret")) {
-        for (const char* part : {"data", "binaryData"}) {
-            const json& entries = member(next, part);
-            if (!entries.is_object()) continue;
-            for (const auto& [key, value] : entries.items())
-                if (auto problem = config_key_problem(key))
-                    return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
-                                                       "Invalid value: " + json(key).dump() + ": " + *problem,
-                                                       std::string(part) + "[" + key + "]"));
-        }
-    }
+    if (auto e = check_kind(kind.group, kind.kind, name, next)) return std::unexpected(*e);
     if (kind.group.empty() && kind.kind == "Namespace" && !next.contains("status"))
         next["status"] = {{"phase", "Active"}};
     if (kind.group == "apiextensions.k8s.io" && kind.kind == "CustomResourceDefinition") {

@@ -1,4 +1,4 @@
-#include "kube_local/workload_rules.hpp"
+#include "kube_local/kind_rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kube/core/base64.hpp"
 #include "kube_local/meta_rules.hpp"
 
 namespace kube_local {
@@ -354,8 +355,6 @@ bool selected(const json& selector, const json& labels) {
     return true;
 }
 
-}  // namespace
-
 std::optional<ApiError> check_deployment(std::string_view name, const json& object) {
     Findings f;
     const Path root;
@@ -483,6 +482,62 @@ std::optional<ApiError> check_service(std::string_view name, const json& object)
                 f.invalid(spec_at / "selector", value, *why);
         }
     return f.result("", "Service", name);
+}
+
+// Why `key` cannot name an entry of a ConfigMap or a Secret (they become file names when
+// mounted), or nothing when it can.
+std::optional<std::string> config_key_problem(std::string_view key) {
+    if (key.size() > 253) return "must be no more than 253 characters";
+    const bool allowed = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+    if (!allowed)
+        return "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or "
+               "'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')";
+    if (key == ".") return "must not be '.'";
+    if (key == "..") return "must not be '..'";
+    if (key.starts_with("..")) return "must not start with '..'";
+    return std::nullopt;
+}
+
+// A ConfigMap's values are text (binaryData base64), and its keys, like a Secret's, config keys.
+std::optional<ApiError> check_entries(std::string_view kind, std::string_view name, const json& object) {
+    const bool config_map = kind == "ConfigMap";
+    for (const char* part : {"data", "binaryData"}) {
+        const auto entries = object.find(part);
+        if (entries == object.end() || entries->is_null()) continue;
+        if (!entries->is_object()) {
+            if (config_map) return bad_request("ConfigMap." + std::string(part) + " must be an object");
+            continue;  // a Secret's data was read when stringData was folded in
+        }
+        for (const auto& [key, value] : entries->items()) {
+            if (config_map) {
+                if (!value.is_string())
+                    return bad_request("ConfigMap." + std::string(part) + "[" + key + "] must be a string");
+                if (part == std::string_view("binaryData") && !kube::base64_decode(value.get_ref<const std::string&>()))
+                    return bad_request("ConfigMap.binaryData[" + key + "]: illegal base64 data");
+            }
+            if (auto problem = config_key_problem(key))
+                return invalid("", kind, name,
+                               json::array({{{"reason", "FieldValueInvalid"},
+                                             {"message", "Invalid value: " + json(key).dump() + ": " + *problem},
+                                             {"field", std::string(part) + "[" + key + "]"}}}));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ApiError> check_kind(std::string_view group, std::string_view kind, std::string_view name,
+                                   const json& object) {
+    if (group == "apps" && kind == "Deployment") return check_deployment(name, object);
+    if (!group.empty()) return std::nullopt;
+    if (kind == "Service") return check_service(name, object);
+    if (kind == "PersistentVolumeClaim") return check_claim(name, object);
+    if (kind == "ConfigMap" || kind == "Secret") return check_entries(kind, name, object);
+    return std::nullopt;
 }
 
 }  // namespace kube_local
