@@ -8,6 +8,7 @@
 
 #include "kube/core/base64.hpp"
 #include "kube_local/meta_rules.hpp"
+#include "field_path.hpp"
 
 namespace kube_local {
 
@@ -20,24 +21,6 @@ constexpr std::string_view ENV_NAME_FORMAT =
     "not start with a digit (e.g. 'my.env-name',  or 'MY_ENV.NAME',  or 'MyEnvName1', regex used for validation "
     "is '[-._a-zA-Z][-._a-zA-Z0-9]*')";
 
-// A field's path ("spec.template.spec.containers[0].name"), written out only when a cause names
-// it: an object that passes costs no strings.
-struct Path {
-    const Path* parent = nullptr;
-    std::string_view member{};
-    std::size_t index = std::string_view::npos;  // a list item's step, when it is one
-
-    Path operator/(std::string_view m) const { return Path{this, m}; }
-    Path operator[](std::size_t i) const { return Path{this, {}, i}; }
-    std::string text() const {
-        std::string out = parent ? parent->text() : std::string();
-        if (index != std::string_view::npos) return out + "[" + std::to_string(index) + "]";
-        if (!out.empty()) out += '.';
-        out += member;
-        return out;
-    }
-};
-
 bool contains(const std::vector<std::string_view>& seen, std::string_view s) {
     return std::find(seen.begin(), seen.end(), s) != seen.end();
 }
@@ -47,30 +30,30 @@ struct Findings {
     json causes;  // null until the first
     std::optional<std::string> type_error;
 
-    void add(const char* reason, const Path& field, std::string message) {
+    void add(const char* reason, const FieldPath& field, std::string message) {
         causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field.text()}});
     }
-    void required(const Path& field) { add("FieldValueRequired", field, "Required value"); }
-    void invalid(const Path& field, const json& value, std::string_view why) {
+    void required(const FieldPath& field) { add("FieldValueRequired", field, "Required value"); }
+    void invalid(const FieldPath& field, const json& value, std::string_view why) {
         add("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + std::string(why));
     }
-    void duplicate(const Path& field, std::string_view value) {
+    void duplicate(const FieldPath& field, std::string_view value) {
         add("FieldValueDuplicate", field, "Duplicate value: " + json(value).dump());
     }
-    void not_found(const Path& field, std::string_view value) {
+    void not_found(const FieldPath& field, std::string_view value) {
         add("FieldValueNotFound", field, "Not found: " + json(value).dump());
     }
-    void unsupported(const Path& field, std::string_view value, std::string_view supported) {
+    void unsupported(const FieldPath& field, std::string_view value, std::string_view supported) {
         add("FieldValueNotSupported", field,
             "Unsupported value: " + json(value).dump() + ": supported values: " + std::string(supported));
     }
-    void wrong_type(const Path& field) {
+    void wrong_type(const FieldPath& field) {
         if (!type_error) type_error = field.text() + " has the wrong type";
     }
 
     // The member `key` of `parent` (at `path`) when it has `type`; null when absent (or null);
     // a type error when it is something else.
-    const json* member(const json& parent, std::string_view key, json::value_t type, const Path& path) {
+    const json* member(const json& parent, std::string_view key, json::value_t type, const FieldPath& path) {
         if (!parent.is_object()) return nullptr;
         const auto it = parent.find(key);
         if (it == parent.end() || it->is_null()) return nullptr;
@@ -81,14 +64,14 @@ struct Findings {
         }
         return &*it;
     }
-    std::string_view text(const json& parent, std::string_view key, const Path& path) {
+    std::string_view text(const json& parent, std::string_view key, const FieldPath& path) {
         const json* v = member(parent, key, json::value_t::string, path);
         return v ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
     }
-    const json* list(const json& parent, std::string_view key, const Path& path) {
+    const json* list(const json& parent, std::string_view key, const FieldPath& path) {
         return member(parent, key, json::value_t::array, path);
     }
-    const json* object(const json& parent, std::string_view key, const Path& path) {
+    const json* object(const json& parent, std::string_view key, const FieldPath& path) {
         return member(parent, key, json::value_t::object, path);
     }
 
@@ -140,10 +123,10 @@ constexpr std::string_view QUANTITY_FORMAT =
 
 // A ResourceRequirements (`resources` of a container, `resources` of a claim): quantities that
 // parse and are not negative, and no request above its limit.
-void resources(Findings& f, const json& parent, const Path& path) {
+void resources(Findings& f, const json& parent, const FieldPath& path) {
     const json* r = f.object(parent, "resources", path);
     if (!r) return;
-    const Path at = path / "resources";
+    const FieldPath at = path / "resources";
     const json* limits = f.object(*r, "limits", at);
     for (std::string_view part : {"limits", "requests"}) {
         const json* list = f.object(*r, part, at);
@@ -200,7 +183,7 @@ bool env_name(std::string_view name) {
     return true;
 }
 
-void port_number(Findings& f, const json& parent, std::string_view key, const Path& path, bool required) {
+void port_number(Findings& f, const json& parent, std::string_view key, const FieldPath& path, bool required) {
     const json* v = f.member(parent, key, json::value_t::number_integer, path);
     if (!v) {
         if (required && !f.type_error) f.required(path / key);
@@ -210,13 +193,13 @@ void port_number(Findings& f, const json& parent, std::string_view key, const Pa
     if (n < 1 || n > 65535) f.invalid(path / key, *v, "must be between 1 and 65535, inclusive");
 }
 
-void protocol(Findings& f, const json& parent, const Path& path) {
+void protocol(Findings& f, const json& parent, const FieldPath& path) {
     const std::string_view p = f.text(parent, "protocol", path);
     if (!p.empty() && p != "TCP" && p != "UDP" && p != "SCTP")
         f.unsupported(path / "protocol", p, R"("SCTP", "TCP", "UDP")");
 }
 
-void dns_label(Findings& f, const Path& field, std::string_view value) {
+void dns_label(Findings& f, const FieldPath& field, std::string_view value) {
     if (value.empty())
         f.required(field);
     else if (auto p = dns_label_problem(value))
@@ -224,22 +207,22 @@ void dns_label(Findings& f, const Path& field, std::string_view value) {
 }
 
 // A secretKeyRef or configMapKeyRef: both the object and the key named.
-void key_ref(Findings& f, const json& ref, const Path& path) {
+void key_ref(Findings& f, const json& ref, const FieldPath& path) {
     if (f.text(ref, "name", path).empty()) f.required(path / "name");
     if (f.text(ref, "key", path).empty()) f.required(path / "key");
 }
 
 // Containers of a pod spec (`member` is containers or initContainers); names and port names are
 // collected across both lists, as they share one pod.
-void containers(Findings& f, const json& spec, std::string_view member, const Path& pod,
+void containers(Findings& f, const json& spec, std::string_view member, const FieldPath& pod,
                 const std::vector<std::string_view>& volumes, std::vector<std::string_view>& names,
                 std::vector<std::string_view>& port_names) {
     const json* list = f.list(spec, member, pod);
     if (!list) return;
-    const Path in = pod / member;
+    const FieldPath in = pod / member;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& c = (*list)[i];
-        const Path at = in[i];
+        const FieldPath at = in[i];
         if (!c.is_object()) {
             f.wrong_type(at);
             continue;
@@ -254,10 +237,10 @@ void containers(Findings& f, const json& spec, std::string_view member, const Pa
         resources(f, c, at);
 
         if (const json* ports = f.list(c, "ports", at)) {
-            const Path ports_at = at / "ports";
+            const FieldPath ports_at = at / "ports";
             for (std::size_t j = 0; j < ports->size(); ++j) {
                 const json& p = (*ports)[j];
-                const Path pat = ports_at[j];
+                const FieldPath pat = ports_at[j];
                 port_number(f, p, "containerPort", pat, true);
                 port_number(f, p, "hostPort", pat, false);
                 protocol(f, p, pat);
@@ -269,28 +252,28 @@ void containers(Findings& f, const json& spec, std::string_view member, const Pa
             }
         }
         if (const json* env = f.list(c, "env", at)) {
-            const Path env_at = at / "env";
+            const FieldPath env_at = at / "env";
             for (std::size_t k = 0; k < env->size(); ++k) {
                 const json& e = (*env)[k];
-                const Path eat = env_at[k];
+                const FieldPath eat = env_at[k];
                 const std::string_view ename = f.text(e, "name", eat);
                 if (ename.empty())
                     f.required(eat / "name");
                 else if (!env_name(ename))
                     f.invalid(eat / "name", json(ename), ENV_NAME_FORMAT);
                 if (const json* from = f.object(e, "valueFrom", eat)) {
-                    const Path from_at = eat / "valueFrom";
+                    const FieldPath from_at = eat / "valueFrom";
                     for (std::string_view ref : {"secretKeyRef", "configMapKeyRef"})
                         if (const json* r = f.object(*from, ref, from_at)) key_ref(f, *r, from_at / ref);
                 }
             }
         }
         if (const json* mounts = f.list(c, "volumeMounts", at)) {
-            const Path mounts_at = at / "volumeMounts";
+            const FieldPath mounts_at = at / "volumeMounts";
             std::vector<std::string_view> paths;
             for (std::size_t m = 0; m < mounts->size(); ++m) {
                 const json& vm = (*mounts)[m];
-                const Path mat = mounts_at[m];
+                const FieldPath mat = mounts_at[m];
                 const std::string_view vname = f.text(vm, "name", mat);
                 if (vname.empty())
                     f.required(mat / "name");
@@ -308,12 +291,12 @@ void containers(Findings& f, const json& spec, std::string_view member, const Pa
     }
 }
 
-void pod_spec(Findings& f, const json& spec, const Path& pod) {
+void pod_spec(Findings& f, const json& spec, const FieldPath& pod) {
     std::vector<std::string_view> volumes;
     if (const json* list = f.list(spec, "volumes", pod)) {
-        const Path in = pod / "volumes";
+        const FieldPath in = pod / "volumes";
         for (std::size_t v = 0; v < list->size(); ++v) {
-            const Path at = in[v];
+            const FieldPath at = in[v];
             const std::string_view name = f.text((*list)[v], "name", at);
             dns_label(f, at / "name", name);
             if (name.empty()) continue;
@@ -357,8 +340,8 @@ bool selected(const json& selector, const json& labels) {
 
 std::optional<ApiError> check_deployment(std::string_view name, const json& object) {
     Findings f;
-    const Path root;
-    const Path spec_at = root / "spec";
+    const FieldPath root;
+    const FieldPath spec_at = root / "spec";
     const json* spec = f.object(object, "spec", root);
     if (!spec) {
         if (!f.type_error) f.required(spec_at / "template" / "spec" / "containers");
@@ -369,7 +352,7 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
             f.invalid(spec_at / "replicas", *replicas, "must be greater than or equal to 0");
     const json* selector = f.object(*spec, "selector", spec_at);
     const json* tmpl = f.object(*spec, "template", spec_at);
-    const Path tmpl_at = spec_at / "template";
+    const FieldPath tmpl_at = spec_at / "template";
     const json* tmeta = tmpl ? f.object(*tmpl, "metadata", tmpl_at) : nullptr;
     const json* labels = tmeta ? f.object(*tmeta, "labels", tmpl_at / "metadata") : nullptr;
     if (!selector) {
@@ -385,7 +368,7 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
                       "`selector` does not match template `labels`");
     }
     if (const json* strategy = f.object(*spec, "strategy", spec_at)) {
-        const Path strategy_at = spec_at / "strategy";
+        const FieldPath strategy_at = spec_at / "strategy";
         const std::string_view type = f.text(*strategy, "type", strategy_at);
         if (!type.empty() && type != "Recreate" && type != "RollingUpdate")
             f.unsupported(strategy_at / "type", type, R"("Recreate", "RollingUpdate")");
@@ -402,8 +385,8 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
 
 std::optional<ApiError> check_claim(std::string_view name, const json& object) {
     Findings f;
-    const Path root;
-    const Path spec_at = root / "spec";
+    const FieldPath root;
+    const FieldPath spec_at = root / "spec";
     const json* spec = f.object(object, "spec", root);
     const json* modes = spec ? f.list(*spec, "accessModes", spec_at) : nullptr;
     if (!f.type_error && (!modes || modes->empty()))
@@ -434,8 +417,8 @@ std::optional<ApiError> check_claim(std::string_view name, const json& object) {
 
 std::optional<ApiError> check_service(std::string_view name, const json& object) {
     Findings f;
-    const Path root;
-    const Path spec_at = root / "spec";
+    const FieldPath root;
+    const FieldPath spec_at = root / "spec";
     const json* spec = f.object(object, "spec", root);
     const std::string_view type = spec ? f.text(*spec, "type", spec_at) : std::string_view();
     if (!type.empty() && type != "ClusterIP" && type != "NodePort" && type != "LoadBalancer" && type != "ExternalName")
@@ -443,11 +426,11 @@ std::optional<ApiError> check_service(std::string_view name, const json& object)
     const json* ports = spec ? f.list(*spec, "ports", spec_at) : nullptr;
     if (type != "ExternalName" && !f.type_error && (!ports || ports->empty())) f.required(spec_at / "ports");
     if (ports) {
-        const Path ports_at = spec_at / "ports";
+        const FieldPath ports_at = spec_at / "ports";
         std::vector<std::string_view> names;
         for (std::size_t i = 0; i < ports->size(); ++i) {
             const json& p = (*ports)[i];
-            const Path at = ports_at[i];
+            const FieldPath at = ports_at[i];
             const std::string_view pname = f.text(p, "name", at);
             if (pname.empty()) {
                 if (ports->size() > 1) f.required(at / "name");

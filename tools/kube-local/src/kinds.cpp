@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kube_local/schema_rules.hpp"
+
 namespace kube_local {
 
 using nlohmann::json;
@@ -126,6 +128,7 @@ std::expected<Kind, std::string> kind_from_crd(const json& crd) {
         k.has_status = preferred->contains("/subresources/status"_json_pointer);
         if (preferred->contains("/schema/openAPIV3Schema"_json_pointer))
             k.schema = (*preferred)["schema"]["openAPIV3Schema"];
+        k.checks = compile_schema(k.schema);
         for (const auto& c : preferred->value("additionalPrinterColumns", json::array())) {
             PrinterColumn col;
             col.name = c.value("name", "");

@@ -10,6 +10,7 @@
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
 #include "kube_local/kind_rules.hpp"
+#include "kube_local/schema_rules.hpp"
 #include "kube_local/meta_rules.hpp"
 #include "kube_local/patch.hpp"
 #include "kube_local/yaml_json.hpp"
@@ -311,11 +312,14 @@ void prune(json& value, const json& schema, std::string path, std::vector<std::s
                 continue;
             }
             std::string child = path + "." + it.key();
-            if (props.is_object() && props.contains(it.key())) {
-                prune(it.value(), props[it.key()], child, dropped);
-                ++it;
-            } else if (additional.is_object()) {
-                prune(it.value(), additional, child, dropped);
+            const json* declared = props.is_object() && props.contains(it.key()) ? &props[it.key()]
+                                   : additional.is_object()                     ? &additional
+                                                                                : nullptr;
+            if (declared && it.value().is_null() && !declared->value("nullable", false)) {
+                // A null where the schema allows none is dropped, as a real server does.
+                it = value.erase(it);
+            } else if (declared) {
+                prune(it.value(), *declared, child, dropped);
                 ++it;
             } else if (preserve || additional == true) {
                 ++it;
@@ -788,6 +792,8 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     // configuration merged in.
     if (!apply_entries)
         if (auto e = prune_custom(next, kind, options)) return std::unexpected(*e);
+    if (kind.checks)
+        if (auto e = check_schema(kind.group, kind.kind, name, *kind.checks, next)) return std::unexpected(*e);
 
     // Server-kept metadata.
     if (old) {

@@ -752,6 +752,70 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
     }
 }
 
+TEST_F(Store_, CustomResourcesAreHeldToTheirSchema) {
+    struct Case {
+        const char* name;
+        json rules;  // spec.rules of a new widget
+        std::vector<std::string> expected;  // "field: message" per cause; empty: accepted
+    };
+    const Case cases[] = {
+        {"everything within bounds",
+         {{"mode", "fast"}, {"name", "abc"}, {"count", 10}, {"ratio", 1.5}, {"size", "1Gi"}, {"picks", {"a", "b"}},
+          {"note", nullptr}},
+         {}},
+        {"int-or-string as a number", {{"mode", "slow"}, {"size", 3}}, {}},
+        {"a required member missing", {{"name", "abc"}}, {"spec.rules.mode: Required value"}},
+        {"not in the enum", {{"mode", "medium"}},
+         {R"(spec.rules.mode: Unsupported value: "medium": supported values: "fast", "slow")"}},
+        {"wrong types", {{"mode", 1}, {"count", "two"}, {"size", true}},
+         {R"(spec.rules.count: Invalid value: "string": spec.rules.count in body must be of type integer: "string")",
+          R"(spec.rules.mode: Invalid value: "integer": spec.rules.mode in body must be of type string: "integer")",
+          R"(spec.rules.size: Invalid value: "boolean": spec.rules.size in body must be of type integer,string: "boolean")"}},
+        {"string bounds and pattern", {{"mode", "fast"}, {"name", "Abcdef"}},
+         {"spec.rules.name: Too long: may not be more than 5 bytes",
+          R"(spec.rules.name: Invalid value: "Abcdef": spec.rules.name in body should match '^[a-z]+$')"}},
+        {"an empty name", {{"mode", "fast"}, {"name", ""}},
+         {R"(spec.rules.name: Invalid value: "": spec.rules.name in body should be at least 1 chars long)",
+          R"(spec.rules.name: Invalid value: "": spec.rules.name in body should match '^[a-z]+$')"}},
+        {"number bounds", {{"mode", "fast"}, {"count", 11}, {"ratio", 0}},
+         {"spec.rules.count: Invalid value: 11: spec.rules.count in body should be less than or equal to 10",
+          "spec.rules.ratio: Invalid value: 0: spec.rules.ratio in body should be greater than 0"}},
+        {"not a multiple", {{"mode", "fast"}, {"count", 0}, {"ratio", 0.7}},
+         {"spec.rules.count: Invalid value: 0: spec.rules.count in body should be greater than or equal to 1",
+          "spec.rules.ratio: Invalid value: 0.7: spec.rules.ratio in body should be a multiple of 0.5"}},
+        {"item counts and a repeated set item", {{"mode", "fast"}, {"picks", {"a", "a", "b"}}},
+         {"spec.rules.picks: Too many: 3: must have at most 2 items", R"(spec.rules.picks[1]: Duplicate value: "a")"}},
+        {"too few items", {{"mode", "fast"}, {"picks", json::array()}},
+         {"spec.rules.picks: Invalid value: 0: spec.rules.picks in body should have at least 1 items"}},
+        {"a null where none is allowed is dropped", {{"mode", "fast"}, {"name", nullptr}}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "r" + std::to_string(n++);
+        auto r = call("POST", widgets, widget(name, {{"rules", c.rules}}).dump());
+        if (c.expected.empty()) {
+            EXPECT_EQ(r.status, 201) << c.name << ": " << r.body.dump();
+            continue;
+        }
+        EXPECT_EQ(r.status, 422) << c.name << ": " << r.body.dump();
+        expect_refusal(r, 422, c.expected, c.name);
+        EXPECT_EQ(get(widgets + "/" + name).status, 404) << c.name;
+    }
+    EXPECT_FALSE(get(widgets + "/r11").body["spec"]["rules"].contains("name")) << "the null was dropped";
+    EXPECT_TRUE(get(widgets + "/r0").body["spec"]["rules"].contains("note")) << "a nullable member keeps its null";
+    // A map list's keys are unique, and a merge patch, an update and an apply are held to the
+    // schema as a create is.
+    auto dup = call("POST", widgets,
+                    widget("dup", {{"ports", {{{"name", "a"}, {"port", 1}}, {{"name", "a"}, {"port", 2}}}}}).dump());
+    EXPECT_EQ(dup.status, 422) << dup.body.dump();
+    expect_refusal(dup, 422, {R"(spec.ports[1]: Duplicate value: {"name":"a"})"}, "duplicate map key");
+    auto patched = merge(widgets + "/r0", {{"spec", {{"rules", {{"count", 99}}}}}});
+    EXPECT_EQ(patched.status, 422) << patched.body.dump();
+    auto applied = apply(widgets + "/r0", widget("r0", {{"rules", {{"mode", "fast"}, {"count", "x"}}}}), "other", true);
+    EXPECT_EQ(applied.status, 422) << applied.body.dump();
+    EXPECT_EQ(get(widgets + "/r0").body["spec"]["rules"]["count"], 10);
+}
+
 TEST_F(Store_, DeploymentsServicesAndClaimsAreCheckedAsOnACluster) {
     const json deployment = json::parse(R"({
       "apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},

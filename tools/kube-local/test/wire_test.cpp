@@ -260,8 +260,27 @@ TEST(Wire, ServesTheProjectsCustomResources) {
     const std::string path = "/apis/irc.hosting.dev/v1alpha1/namespaces/default/sojubouncers/demo";
     json bouncer = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
                     {"metadata", {{"name", "demo"}}}, {"spec", {{"hostname", "irc.example.org"}}}};
+    // The CRD's schema holds: listeners are required, and a port below 1024 does not match.
+    auto refused = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json()["message"], "SojuBouncer.irc.hosting.dev \"demo\" is invalid: spec.listeners: Required value");
+    bouncer["spec"]["listeners"] = {{{"address", ":80"}}};
+    refused = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json()["details"]["causes"][0]["field"], "spec.listeners[0].address") << refused.body;
+    bouncer["spec"]["listeners"] = {{{"address", ":6697"}, {"tls", false}}};
     auto created = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
     ASSERT_EQ(created.status, 201) << created.body;
+    // So does the status schema, for what an operator writes.
+    json bad_status = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
+                       {"status", {{"observedGeneration", "1"}, {"conditions", {{{"type", "Ready"}}}}}}};
+    refused = http_call(server->port(), "PATCH", path + "/status?fieldManager=op&force=true", bad_status.dump(),
+                        "application/apply-patch+yaml");
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json()["message"],
+              "SojuBouncer.irc.hosting.dev \"demo\" is invalid: [status.conditions[0].status: Required value, "
+              "status.observedGeneration: Invalid value: \"string\": status.observedGeneration in body must be of "
+              "type integer: \"string\"]");
     json status = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
                    {"status", {{"observedGeneration", 1},
                                {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "Reconciled"},

@@ -18,6 +18,8 @@
 
 namespace kube_local {
 
+struct CompiledSchema;  // schema_rules.hpp
+
 struct PrinterColumn {
     std::string name;
     std::string type;  // integer, number, string, boolean, date
@@ -43,6 +45,7 @@ struct Kind {
     bool generation_on_annotations = false;  // Deployments
     std::vector<PrinterColumn> columns;      // additional printer columns
     nlohmann::json schema;                   // openAPIV3Schema of the preferred version, or null
+    std::shared_ptr<const CompiledSchema> checks;  // the same, read for checking writes; or null
 
     std::string key() const { return group + "/" + plural; }
     std::string api_version(std::string_view version) const;

@@ -1,0 +1,28 @@
+#pragma once
+// A custom resource held to its CRD's structural schema, as a real server holds it: types,
+// required members, enums, patterns, lengths, bounds, item counts and the uniqueness of set and
+// map lists, at every depth, with apimachinery's texts. Not evaluated: x-kubernetes-validations
+// rules (CEL) and string formats.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kube_local/api_error.hpp"
+
+namespace kube_local {
+
+// A schema read once, when its CRD defines the kind: every write of the kind is checked
+// against it without looking anything up in the schema's JSON.
+struct CompiledSchema;
+std::shared_ptr<const CompiledSchema> compile_schema(const nlohmann::json& schema);
+
+// Checks every top-level member of `object` but apiVersion, kind and metadata against the
+// schema. Every breach found is a cause of the one 422 returned, named after `group`, `kind`
+// and `name`.
+std::optional<ApiError> check_schema(std::string_view group, std::string_view kind, std::string_view name,
+                                     const CompiledSchema& schema, const nlohmann::json& object);
+
+}  // namespace kube_local

@@ -1,0 +1,27 @@
+#pragma once
+// The path of a field in an object, for the causes of a refusal.
+
+#include <string>
+#include <string_view>
+
+namespace kube_local {
+
+// A field's path ("spec.template.spec.containers[0].name"), written out only when a cause names
+// it: an object that passes costs no strings.
+struct FieldPath {
+    const FieldPath* parent = nullptr;
+    std::string_view member{};
+    std::size_t index = std::string_view::npos;  // a list item's step, when it is one
+
+    FieldPath operator/(std::string_view m) const { return FieldPath{this, m}; }
+    FieldPath operator[](std::size_t i) const { return FieldPath{this, {}, i}; }
+    std::string text() const {
+        std::string out = parent ? parent->text() : std::string();
+        if (index != std::string_view::npos) return out + "[" + std::to_string(index) + "]";
+        if (!out.empty()) out += '.';
+        out += member;
+        return out;
+    }
+};
+
+}  // namespace kube_local

@@ -1,0 +1,296 @@
+#include "kube_local/schema_rules.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "field_path.hpp"
+
+namespace kube_local {
+
+using nlohmann::json;
+
+namespace {
+
+std::string_view type_of(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer";
+        case json::value_t::number_float: return "number";
+        case json::value_t::string: return "string";
+        case json::value_t::array: return "array";
+        case json::value_t::object: return "object";
+        default: return "unknown";
+    }
+}
+
+// Characters, not bytes, as the schema's lengths count them.
+std::size_t code_points(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Patterns are compiled once: a CRD's few patterns are met on every write. They are RE2
+// expressions, as the API server reads them (Go's regexp); one RE2 cannot read is not held
+// against objects (a real server would have refused the CRD).
+const RE2* compiled(const std::string& pattern) {
+    static std::map<std::string, std::unique_ptr<RE2>, std::less<>> cache;
+    auto it = cache.find(pattern);
+    if (it == cache.end()) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto re = std::make_unique<RE2>(pattern, options);
+        if (!re->ok()) re.reset();
+        it = cache.emplace(pattern, std::move(re)).first;
+    }
+    return it->second.get();
+}
+
+}  // namespace
+
+struct CompiledSchema {
+    enum class Type : std::uint8_t { any, string, integer, number, boolean, object, array, int_or_string };
+    enum class ListType : std::uint8_t { atomic, set, map };
+
+    Type type = Type::any;
+    std::string type_name;  // as the schema spells it, for messages
+    std::optional<json> enum_values;
+    std::optional<std::size_t> max_length, min_length;
+    std::string pattern;
+    const RE2* regex = nullptr;
+    std::optional<json> minimum, maximum, multiple_of;
+    bool exclusive_minimum = false, exclusive_maximum = false;
+    std::optional<std::size_t> max_items, min_items;
+    ListType list_type = ListType::atomic;
+    std::vector<std::string> map_keys;
+    std::unique_ptr<CompiledSchema> items;
+    std::vector<std::pair<std::string, CompiledSchema>> properties;  // sorted by name, as objects are
+    std::unique_ptr<CompiledSchema> additional;
+    std::vector<std::string> required;
+
+    explicit CompiledSchema(const json& schema);
+};
+
+namespace {
+
+std::optional<std::size_t> count_of(const json& schema, const char* key) {
+    const auto it = schema.find(key);
+    if (it == schema.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+    return it->get<std::size_t>();
+}
+
+std::optional<json> number_of(const json& schema, const char* key) {
+    const auto it = schema.find(key);
+    if (it == schema.end() || !it->is_number()) return std::nullopt;
+    return *it;
+}
+
+}  // namespace
+
+CompiledSchema::CompiledSchema(const json& schema) {
+    if (!schema.is_object()) return;
+    type_name = schema.value("type", std::string());
+    if (schema.value("x-kubernetes-int-or-string", false)) {
+        type = Type::int_or_string;
+    } else {
+        static const std::pair<std::string_view, Type> names[] = {
+            {"string", Type::string}, {"integer", Type::integer}, {"number", Type::number},
+            {"boolean", Type::boolean}, {"object", Type::object}, {"array", Type::array}};
+        for (const auto& [n, t] : names)
+            if (type_name == n) type = t;
+    }
+    if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) enum_values = *e;
+    max_length = count_of(schema, "maxLength");
+    min_length = count_of(schema, "minLength");
+    if (const auto p = schema.find("pattern"); p != schema.end() && p->is_string()) {
+        pattern = p->get<std::string>();
+        regex = compiled(pattern);
+    }
+    minimum = number_of(schema, "minimum");
+    maximum = number_of(schema, "maximum");
+    multiple_of = number_of(schema, "multipleOf");
+    exclusive_minimum = schema.value("exclusiveMinimum", false);
+    exclusive_maximum = schema.value("exclusiveMaximum", false);
+    max_items = count_of(schema, "maxItems");
+    min_items = count_of(schema, "minItems");
+    const std::string list = schema.value("x-kubernetes-list-type", std::string());
+    list_type = list == "set" ? ListType::set : list == "map" ? ListType::map : ListType::atomic;
+    for (const auto& k : schema.value("x-kubernetes-list-map-keys", json::array()))
+        if (k.is_string()) map_keys.push_back(k.get<std::string>());
+    if (const auto i = schema.find("items"); i != schema.end() && i->is_object())
+        items = std::make_unique<CompiledSchema>(*i);
+    if (const auto props = schema.find("properties"); props != schema.end() && props->is_object())
+        for (const auto& [name, sub] : props->items()) properties.emplace_back(name, CompiledSchema(sub));
+    if (const auto a = schema.find("additionalProperties"); a != schema.end() && a->is_object())
+        additional = std::make_unique<CompiledSchema>(*a);
+    for (const auto& r : schema.value("required", json::array()))
+        if (r.is_string()) required.push_back(r.get<std::string>());
+}
+
+namespace {
+
+using Type = CompiledSchema::Type;
+
+bool has_type(const json& v, Type type) {
+    switch (type) {
+        case Type::any: return true;
+        case Type::string: return v.is_string();
+        case Type::integer: return v.is_number_integer();
+        case Type::number: return v.is_number();
+        case Type::boolean: return v.is_boolean();
+        case Type::object: return v.is_object();
+        case Type::array: return v.is_array();
+        case Type::int_or_string: return v.is_string() || v.is_number_integer();
+    }
+    return true;
+}
+
+struct Walk {
+    json causes;  // null until the first
+
+    void add(const char* reason, const FieldPath& at, std::string message) {
+        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", at.text()}});
+    }
+    // field.Invalid's text: `Invalid value: v: <path> in body <why>`.
+    void in_body(const char* reason, const FieldPath& at, const json& shown, const std::string& why) {
+        add(reason, at, "Invalid value: " + shown.dump() + ": " + at.text() + " in body " + why);
+    }
+
+    void value(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        if (v.is_null()) return;  // nulls are pruned, or allowed where nullable
+        if (!has_type(v, schema.type)) {
+            const std::string expected = schema.type == Type::int_or_string ? "integer,string" : schema.type_name;
+            in_body("FieldValueTypeInvalid", at, type_of(v), "must be of type " + expected + ": " + json(type_of(v)).dump());
+            return;
+        }
+        if (schema.enum_values && std::find(schema.enum_values->begin(), schema.enum_values->end(), v) ==
+                                      schema.enum_values->end()) {
+            std::string supported;
+            for (const auto& option : *schema.enum_values) supported += (supported.empty() ? "" : ", ") + option.dump();
+            add("FieldValueNotSupported", at, "Unsupported value: " + v.dump() + ": supported values: " + supported);
+        }
+        if (v.is_string()) string(v, schema, at);
+        if (v.is_number()) number(v, schema, at);
+        if (v.is_array()) array(v, schema, at);
+        if (v.is_object()) object(v, schema, at);
+    }
+
+    void string(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (schema.max_length || schema.min_length) {
+            const std::size_t n = code_points(s);
+            if (schema.max_length && n > *schema.max_length)
+                add("FieldValueTooLong", at,
+                    "Too long: may not be more than " + std::to_string(*schema.max_length) +
+                        (*schema.max_length == 1 ? " byte" : " bytes"));
+            if (schema.min_length && n < *schema.min_length)
+                in_body("FieldValueInvalid", at, v, "should be at least " + std::to_string(*schema.min_length) + " chars long");
+        }
+        if (schema.regex && !RE2::PartialMatch(s, *schema.regex))
+            in_body("FieldValueInvalid", at, v, "should match '" + schema.pattern + "'");
+    }
+
+    void number(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        const double x = v.get<double>();
+        if (schema.minimum) {
+            const double m = schema.minimum->get<double>();
+            if (schema.exclusive_minimum ? x <= m : x < m)
+                in_body("FieldValueInvalid", at, v,
+                        std::string("should be greater than ") + (schema.exclusive_minimum ? "" : "or equal to ") +
+                            schema.minimum->dump());
+        }
+        if (schema.maximum) {
+            const double m = schema.maximum->get<double>();
+            if (schema.exclusive_maximum ? x >= m : x > m)
+                in_body("FieldValueInvalid", at, v,
+                        std::string("should be less than ") + (schema.exclusive_maximum ? "" : "or equal to ") +
+                            schema.maximum->dump());
+        }
+        if (schema.multiple_of) {
+            const double q = x / schema.multiple_of->get<double>();
+            if (q != static_cast<double>(static_cast<long long>(q)))
+                in_body("FieldValueInvalid", at, v, "should be a multiple of " + schema.multiple_of->dump());
+        }
+    }
+
+    void array(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        if (schema.max_items && v.size() > *schema.max_items)
+            add("FieldValueTooMany", at,
+                "Too many: " + std::to_string(v.size()) + ": must have at most " + std::to_string(*schema.max_items) +
+                    " items");
+        if (schema.min_items && v.size() < *schema.min_items)
+            in_body("FieldValueInvalid", at, json(v.size()),
+                    "should have at least " + std::to_string(*schema.min_items) + " items");
+        if (schema.list_type != CompiledSchema::ListType::atomic) duplicates(v, schema, at);
+        if (schema.items)
+            for (std::size_t i = 0; i < v.size(); ++i) value(v[i], *schema.items, at[i]);
+    }
+
+    // Items of a `set` list are unique, and so are the keys of a `map` list's items.
+    void duplicates(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        std::vector<json> seen;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            json id = v[i];
+            if (schema.list_type == CompiledSchema::ListType::map) {
+                id = json::object();
+                for (const auto& k : schema.map_keys)
+                    if (v[i].is_object() && v[i].contains(k)) id[k] = v[i][k];
+            }
+            if (std::find(seen.begin(), seen.end(), id) != seen.end())
+                add("FieldValueDuplicate", at[i], "Duplicate value: " + id.dump());
+            else
+                seen.push_back(std::move(id));
+        }
+    }
+
+    void object(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        for (const auto& r : schema.required) {
+            const auto m = v.find(r);
+            if (m == v.end() || m->is_null()) add("FieldValueRequired", at / r, "Required value");
+        }
+        // Both sides are sorted by name: one pass over the members and the properties together.
+        auto prop = schema.properties.begin();
+        for (const auto& [key, member] : v.items()) {
+            while (prop != schema.properties.end() && prop->first < key) ++prop;
+            if (prop != schema.properties.end() && prop->first == key)
+                value(member, prop->second, at / key);
+            else if (schema.additional)
+                value(member, *schema.additional, at / key);
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const CompiledSchema> compile_schema(const json& schema) {
+    if (!schema.is_object()) return nullptr;
+    return std::make_shared<const CompiledSchema>(schema);
+}
+
+std::optional<ApiError> check_schema(std::string_view group, std::string_view kind, std::string_view name,
+                                     const CompiledSchema& schema, const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    Walk walk;
+    const FieldPath root;
+    for (const auto& r : schema.required) {
+        if (r == "apiVersion" || r == "kind" || r == "metadata") continue;
+        const auto m = object.find(r);
+        if (m == object.end() || m->is_null()) walk.add("FieldValueRequired", root / r, "Required value");
+    }
+    auto prop = schema.properties.begin();
+    for (const auto& [key, member] : object.items()) {
+        while (prop != schema.properties.end() && prop->first < key) ++prop;
+        if (key == "apiVersion" || key == "kind" || key == "metadata") continue;
+        if (prop != schema.properties.end() && prop->first == key) walk.value(member, prop->second, root / key);
+    }
+    if (walk.causes.is_null()) return std::nullopt;
+    return invalid(group, kind, name, walk.causes);
+}
+
+}  // namespace kube_local
