@@ -73,6 +73,8 @@ struct CompiledSchema {
     std::vector<std::pair<std::string, CompiledSchema>> properties;  // sorted by name, as objects are
     std::unique_ptr<CompiledSchema> additional;
     std::vector<std::string> required;
+    std::optional<json> default_value;
+    bool defaults_below = false;  // some property at any depth has a default
 
     explicit CompiledSchema(const json& schema);
 };
@@ -131,6 +133,10 @@ CompiledSchema::CompiledSchema(const json& schema) {
         additional = std::make_unique<CompiledSchema>(*a);
     for (const auto& r : schema.value("required", json::array()))
         if (r.is_string()) required.push_back(r.get<std::string>());
+    if (const auto d = schema.find("default"); d != schema.end()) default_value = *d;
+    for (const auto& [name, sub] : properties) defaults_below |= sub.default_value.has_value() || sub.defaults_below;
+    if (items) defaults_below |= items->defaults_below;
+    if (additional) defaults_below |= additional->defaults_below;
 }
 
 namespace {
@@ -267,6 +273,43 @@ struct Walk {
 };
 
 }  // namespace
+
+namespace {
+
+// Fills the defaults of absent members of `v`'s objects, at every depth below an object that is
+// there (a default never makes its parent appear).
+void fill_defaults(json& v, const CompiledSchema& schema) {
+    if (!schema.defaults_below) return;
+    if (v.is_object()) {
+        for (const auto& [name, sub] : schema.properties) {
+            auto it = v.find(name);
+            if (it == v.end()) {
+                if (!sub.default_value) continue;
+                it = v.emplace(name, *sub.default_value).first;
+            }
+            fill_defaults(*it, sub);
+        }
+        if (schema.additional)
+            for (auto& [name, member] : v.items()) fill_defaults(member, *schema.additional);
+    } else if (v.is_array() && schema.items) {
+        for (auto& item : v) fill_defaults(item, *schema.items);
+    }
+}
+
+}  // namespace
+
+void apply_defaults(const CompiledSchema& schema, json& object) {
+    if (!object.is_object()) return;
+    for (const auto& [name, sub] : schema.properties) {
+        if (name == "apiVersion" || name == "kind" || name == "metadata") continue;
+        auto it = object.find(name);
+        if (it == object.end()) {
+            if (!sub.default_value) continue;
+            it = object.emplace(name, *sub.default_value).first;
+        }
+        fill_defaults(*it, sub);
+    }
+}
 
 std::shared_ptr<const CompiledSchema> compile_schema(const json& schema) {
     if (!schema.is_object()) return nullptr;

@@ -792,8 +792,10 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     // configuration merged in.
     if (!apply_entries)
         if (auto e = prune_custom(next, kind, options)) return std::unexpected(*e);
-    if (kind.checks)
+    if (kind.checks) {
+        apply_defaults(*kind.checks, next);
         if (auto e = check_schema(kind.group, kind.kind, name, *kind.checks, next)) return std::unexpected(*e);
+    }
 
     // Server-kept metadata.
     if (old) {

@@ -803,6 +803,19 @@ TEST_F(Store_, CustomResourcesAreHeldToTheirSchema) {
     }
     EXPECT_FALSE(get(widgets + "/r11").body["spec"]["rules"].contains("name")) << "the null was dropped";
     EXPECT_TRUE(get(widgets + "/r0").body["spec"]["rules"].contains("note")) << "a nullable member keeps its null";
+    // Defaults fill absent members where their parent is there, and never make a parent appear.
+    json r1 = get(widgets + "/r1").body["spec"]["rules"];
+    EXPECT_EQ(r1["level"], 3);
+    EXPECT_FALSE(r1.contains("flags"));
+    auto flagged = call("POST", widgets, widget("flagged", {{"rules", {{"mode", "fast"}, {"level", 1}, {"flags", json::object()}}}}).dump());
+    ASSERT_EQ(flagged.status, 201) << flagged.body.dump();
+    EXPECT_EQ(flagged.body["spec"]["rules"]["flags"], json({{"on", true}}));
+    EXPECT_EQ(flagged.body["spec"]["rules"]["level"], 1) << "a value given stays";
+    // An applier owns what it applied, not the defaults the server added.
+    auto applied_new = apply(widgets + "/applied", widget("applied", {{"rules", {{"mode", "fast"}}}}), "m");
+    ASSERT_EQ(applied_new.status, 201) << applied_new.body.dump();
+    EXPECT_EQ(applied_new.body["spec"]["rules"]["level"], 3);
+    EXPECT_EQ(fields_of(applied_new.body, "m")["f:spec"]["f:rules"], json({{".", json::object()}, {"f:mode", json::object()}}));
     // A map list's keys are unique, and a merge patch, an update and an apply are held to the
     // schema as a create is.
     auto dup = call("POST", widgets,

@@ -1,8 +1,8 @@
 #pragma once
 // A custom resource held to its CRD's structural schema, as a real server holds it: types,
 // required members, enums, patterns, lengths, bounds, item counts and the uniqueness of set and
-// map lists, at every depth, with apimachinery's texts. Not evaluated: x-kubernetes-validations
-// rules (CEL) and string formats.
+// map lists, at every depth, with apimachinery's texts; and given the schema's defaults. Not
+// evaluated: x-kubernetes-validations rules (CEL) and string formats.
 
 #include <memory>
 #include <optional>
@@ -18,6 +18,10 @@ namespace kube_local {
 // against it without looking anything up in the schema's JSON.
 struct CompiledSchema;
 std::shared_ptr<const CompiledSchema> compile_schema(const nlohmann::json& schema);
+
+// Gives absent members the defaults the schema names, wherever their parent object is there,
+// as a server does before it stores a custom resource.
+void apply_defaults(const CompiledSchema& schema, nlohmann::json& object);
 
 // Checks every top-level member of `object` but apiVersion, kind and metadata against the
 // schema. Every breach found is a cause of the one 422 returned, named after `group`, `kind`
