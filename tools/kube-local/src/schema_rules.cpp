@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "field_path.hpp"
+#include "kube_local/cel.hpp"
 
 namespace kube_local {
 
@@ -75,6 +76,13 @@ struct CompiledSchema {
     std::vector<std::string> required;
     std::optional<json> default_value;
     bool defaults_below = false;  // some property at any depth has a default
+    struct Rule {
+        CelProgram program;
+        std::string text;
+        std::string message;  // empty: "failed rule: <text>"
+    };
+    std::vector<Rule> rules;  // the x-kubernetes-validations this evaluator reads
+    bool rules_below = false;  // some node at or below this one has rules
 
     explicit CompiledSchema(const json& schema);
 };
@@ -134,9 +142,21 @@ CompiledSchema::CompiledSchema(const json& schema) {
     for (const auto& r : schema.value("required", json::array()))
         if (r.is_string()) required.push_back(r.get<std::string>());
     if (const auto d = schema.find("default"); d != schema.end()) default_value = *d;
+    for (const auto& r : schema.value("x-kubernetes-validations", json::array())) {
+        const std::string text = r.is_object() ? r.value("rule", std::string()) : std::string();
+        // A rule that compares with the old object, or that this evaluator cannot read, is left
+        // to a real server rather than guessed at.
+        if (text.empty() || text.find("oldSelf") != std::string::npos) continue;
+        if (auto program = CelProgram::compile(text))
+            rules.push_back({std::move(*program), text, r.value("message", std::string())});
+    }
     for (const auto& [name, sub] : properties) defaults_below |= sub.default_value.has_value() || sub.defaults_below;
     if (items) defaults_below |= items->defaults_below;
     if (additional) defaults_below |= additional->defaults_below;
+    rules_below = !rules.empty();
+    for (const auto& [name, sub] : properties) rules_below |= sub.rules_below;
+    if (items) rules_below |= items->rules_below;
+    if (additional) rules_below |= additional->rules_below;
 }
 
 namespace {
@@ -157,11 +177,29 @@ bool has_type(const json& v, Type type) {
     return true;
 }
 
+// Calls `visit(key, member, schema)` for each member of `v` that the schema describes, as a
+// property or by additionalProperties. Both sides are sorted by name: one pass over both.
+template <typename Visit>
+void described_members(const json& v, const CompiledSchema& schema, Visit&& visit) {
+    auto prop = schema.properties.begin();
+    for (const auto& [key, member] : v.items()) {
+        while (prop != schema.properties.end() && prop->first < key) ++prop;
+        if (prop != schema.properties.end() && prop->first == key)
+            visit(key, member, prop->second);
+        else if (schema.additional)
+            visit(key, member, *schema.additional);
+    }
+}
+
+bool server_member(std::string_view key) { return key == "apiVersion" || key == "kind" || key == "metadata"; }
+
 struct Walk {
     json causes;  // null until the first
 
     void add(const char* reason, const FieldPath& at, std::string message) {
-        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", at.text()}});
+        // The object itself has no path; a server names it "<nil>".
+        std::string field = at.text();
+        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field.empty() ? "<nil>" : field}});
     }
     // field.Invalid's text: `Invalid value: v: <path> in body <why>`.
     void in_body(const char* reason, const FieldPath& at, const json& shown, const std::string& why) {
@@ -185,6 +223,34 @@ struct Walk {
         if (v.is_number()) number(v, schema, at);
         if (v.is_array()) array(v, schema, at);
         if (v.is_object()) object(v, schema, at);
+    }
+
+    // The second pass, once the structure holds: the x-kubernetes-validations of every node
+    // that is there.
+    void rules_below(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        if (v.is_null() || !schema.rules_below) return;
+        rules(v, schema, at);
+        if (v.is_array() && schema.items)
+            for (std::size_t i = 0; i < v.size(); ++i) rules_below(v[i], *schema.items, at[i]);
+        if (!v.is_object()) return;
+        described_members(v, schema, [&](const std::string& key, const json& member, const CompiledSchema& sub) {
+            rules_below(member, sub, at / key);
+        });
+    }
+
+    // The node's x-kubernetes-validations, with `self` the value here; the value shown is the
+    // schema's type, as a server shows it.
+    void rules(const json& v, const CompiledSchema& schema, const FieldPath& at) {
+        for (const auto& rule : schema.rules) {
+            const auto held = rule.program.holds(v);
+            const json shown = schema.type_name.empty() ? json(type_of(v)) : json(schema.type_name);
+            if (!held)
+                add("FieldValueInvalid", at,
+                    "Invalid value: " + shown.dump() + ": " + held.error() + " evaluating rule: " + rule.text);
+            else if (!*held)
+                add("FieldValueInvalid", at,
+                    "Invalid value: " + shown.dump() + ": " + (rule.message.empty() ? "failed rule: " + rule.text : rule.message));
+        }
     }
 
     void string(const json& v, const CompiledSchema& schema, const FieldPath& at) {
@@ -260,15 +326,9 @@ struct Walk {
             const auto m = v.find(r);
             if (m == v.end() || m->is_null()) add("FieldValueRequired", at / r, "Required value");
         }
-        // Both sides are sorted by name: one pass over the members and the properties together.
-        auto prop = schema.properties.begin();
-        for (const auto& [key, member] : v.items()) {
-            while (prop != schema.properties.end() && prop->first < key) ++prop;
-            if (prop != schema.properties.end() && prop->first == key)
-                value(member, prop->second, at / key);
-            else if (schema.additional)
-                value(member, *schema.additional, at / key);
-        }
+        described_members(v, schema, [&](const std::string& key, const json& member, const CompiledSchema& sub) {
+            value(member, sub, at / key);
+        });
     }
 };
 
@@ -301,7 +361,7 @@ void fill_defaults(json& v, const CompiledSchema& schema) {
 void apply_defaults(const CompiledSchema& schema, json& object) {
     if (!object.is_object()) return;
     for (const auto& [name, sub] : schema.properties) {
-        if (name == "apiVersion" || name == "kind" || name == "metadata") continue;
+        if (server_member(name)) continue;
         auto it = object.find(name);
         if (it == object.end()) {
             if (!sub.default_value) continue;
@@ -322,15 +382,30 @@ std::optional<ApiError> check_schema(std::string_view group, std::string_view ki
     Walk walk;
     const FieldPath root;
     for (const auto& r : schema.required) {
-        if (r == "apiVersion" || r == "kind" || r == "metadata") continue;
+        if (server_member(r)) continue;
         const auto m = object.find(r);
         if (m == object.end() || m->is_null()) walk.add("FieldValueRequired", root / r, "Required value");
     }
-    auto prop = schema.properties.begin();
-    for (const auto& [key, member] : object.items()) {
-        while (prop != schema.properties.end() && prop->first < key) ++prop;
-        if (key == "apiVersion" || key == "kind" || key == "metadata") continue;
-        if (prop != schema.properties.end() && prop->first == key) walk.value(member, prop->second, root / key);
+    described_members(object, schema, [&](const std::string& key, const json& member, const CompiledSchema& sub) {
+        if (!server_member(key)) walk.value(member, sub, root / key);
+    });
+    // Rules run unless a value has the wrong type or an unsupported value, as on a server: such
+    // an object would only make them fail for the wrong reason. The root's rules see the whole
+    // object, metadata included.
+    bool blocked = false;
+    if (walk.causes.is_array() && schema.rules_below)
+        for (const auto& c : walk.causes)
+            blocked |= c["reason"] == "FieldValueTypeInvalid" || c["reason"] == "FieldValueNotSupported";
+    if (blocked) {
+        walk.causes.push_back({{"reason", "FieldValueInvalid"},
+                               {"message", "Invalid value: \"null\": some validation rules were not checked because the "
+                                           "object was invalid; correct the existing errors to complete validation"},
+                               {"field", "<nil>"}});
+    } else if (schema.rules_below) {
+        walk.rules(object, schema, root);
+        described_members(object, schema, [&](const std::string& key, const json& member, const CompiledSchema& sub) {
+            if (!server_member(key)) walk.rules_below(member, sub, root / key);
+        });
     }
     if (walk.causes.is_null()) return std::nullopt;
     return invalid(group, kind, name, walk.causes);

@@ -263,7 +263,10 @@ TEST(Wire, ServesTheProjectsCustomResources) {
     // The CRD's schema holds: listeners are required, and a port below 1024 does not match.
     auto refused = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
     EXPECT_EQ(refused.status, 422) << refused.body;
-    EXPECT_EQ(refused.json()["message"], "SojuBouncer.irc.hosting.dev \"demo\" is invalid: spec.listeners: Required value");
+    // The CRD's rules run too, and stumble on the missing member as a server's do.
+    EXPECT_EQ(refused.json()["message"],
+              "SojuBouncer.irc.hosting.dev \"demo\" is invalid: [spec.listeners: Required value, spec: Invalid value: "
+              "\"object\": no such key: listeners evaluating rule: !self.listeners.exists(l, l.tls) || has(self.tls)]");
     bouncer["spec"]["listeners"] = {{{"address", ":80"}}};
     refused = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
     EXPECT_EQ(refused.status, 422) << refused.body;
@@ -271,6 +274,40 @@ TEST(Wire, ServesTheProjectsCustomResources) {
     bouncer["spec"]["listeners"] = {{{"address", ":6697"}, {"tls", false}}};
     auto created = http_call(server->port(), "PATCH", path + "?fieldManager=test", bouncer.dump(), "application/apply-patch+yaml");
     ASSERT_EQ(created.status, 201) << created.body;
+    // And the CRDs' rules: a TLS listener needs spec.tls, a route a TLS listener, and the name is
+    // a DNS-1035 label (a.b is a DNS subdomain, so only the rule refuses it).
+    struct Refusal {
+        const char* name;
+        json spec;
+        std::string cause;  // "field: message"
+    };
+    const json tls_listener = {{{"address", ":6697"}, {"tls", true}}};
+    const Refusal refusals[] = {
+        {"tls-without-certificate", {{"hostname", "irc.example.org"}, {"listeners", tls_listener}},
+         "spec: Invalid value: \"object\": a TLS listener needs spec.tls, which provides the certificate"},
+        {"route-without-tls", {{"hostname", "irc.example.org"}, {"listeners", {{{"address", ":6667"}}}}, {"route", {{"host", "irc.example.org"}}}},
+         "spec: Invalid value: \"object\": spec.route needs a TLS listener: the route passes TLS through to it"},
+        {"a.b", {{"hostname", "irc.example.org"}, {"listeners", {{{"address", ":6667"}}}}},
+         "<nil>: Invalid value: \"object\": metadata.name must be a DNS-1035 label of at most 63 characters"},
+    };
+    for (const auto& r : refusals) {
+        json network = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "ErgoNetwork"},
+                        {"metadata", {{"name", r.name}}}, {"spec", r.spec}};
+        auto answer = http_call(server->port(), "POST", "/apis/irc.hosting.dev/v1alpha1/namespaces/default/ergonetworks",
+                                network.dump(), "application/json");
+        EXPECT_EQ(answer.status, 422) << r.name << ": " << answer.body;
+        const json causes = answer.json()["details"]["causes"];
+        ASSERT_EQ(causes.size(), 1u) << r.name << ": " << answer.body;
+        EXPECT_EQ(causes[0]["field"].get<std::string>() + ": " + causes[0]["message"].get<std::string>(), r.cause) << r.name;
+    }
+    json certified = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "ErgoNetwork"}, {"metadata", {{"name", "certified"}}},
+                      {"spec", {{"hostname", "irc.example.org"}, {"listeners", tls_listener},
+                                {"tls", {{"issuerRef", {{"name", "letsencrypt"}}}, {"dnsNames", {"irc.example.org"}}}}}}};
+    auto accepted = http_call(server->port(), "POST", "/apis/irc.hosting.dev/v1alpha1/namespaces/default/ergonetworks",
+                              certified.dump(), "application/json");
+    EXPECT_EQ(accepted.status, 201) << accepted.body;
+    EXPECT_EQ(accepted.json()["spec"]["tls"]["issuerRef"]["kind"], "Issuer") << "the CRD's default";
+
     // So does the status schema, for what an operator writes.
     json bad_status = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
                        {"status", {{"observedGeneration", "1"}, {"conditions", {{{"type", "Ready"}}}}}}};
@@ -280,7 +317,8 @@ TEST(Wire, ServesTheProjectsCustomResources) {
     EXPECT_EQ(refused.json()["message"],
               "SojuBouncer.irc.hosting.dev \"demo\" is invalid: [status.conditions[0].status: Required value, "
               "status.observedGeneration: Invalid value: \"string\": status.observedGeneration in body must be of "
-              "type integer: \"string\"]");
+              "type integer: \"string\", <nil>: Invalid value: \"null\": some validation rules were not checked because "
+              "the object was invalid; correct the existing errors to complete validation]");
     json status = {{"apiVersion", "irc.hosting.dev/v1alpha1"}, {"kind", "SojuBouncer"},
                    {"status", {{"observedGeneration", 1},
                                {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "Reconciled"},

@@ -1,8 +1,9 @@
 #pragma once
 // A custom resource held to its CRD's structural schema, as a real server holds it: types,
-// required members, enums, patterns, lengths, bounds, item counts and the uniqueness of set and
-// map lists, at every depth, with apimachinery's texts; and given the schema's defaults. Not
-// evaluated: x-kubernetes-validations rules (CEL) and string formats.
+// required members, enums, patterns, lengths, bounds, item counts, the uniqueness of set and map
+// lists and the x-kubernetes-validations rules that `CelProgram` reads, at every depth, with
+// apimachinery's texts; and given the schema's defaults. Not checked: string formats, and rules
+// that compare with the old object or use CEL beyond that subset.
 
 #include <memory>
 #include <optional>
