@@ -41,6 +41,18 @@ struct Parser {
     std::string_view in;
     std::size_t at = 0;
     bool failed = false;
+    int depth = 0;  // nesting so far: a rule nested deeper than any written by hand does not compile
+    static constexpr int MAX_DEPTH = 64;
+
+    struct Nested {
+        Parser& p;
+        explicit Nested(Parser& parser) : p(parser) {
+            if (++p.depth > MAX_DEPTH) p.failed = true;
+        }
+        ~Nested() { --p.depth; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+    };
 
     void space() {
         while (at < in.size() && (in[at] == ' ' || in[at] == '\t' || in[at] == '\n' || in[at] == '\r')) ++at;
@@ -68,6 +80,8 @@ struct Parser {
     }
 
     Node expr() {
+        Nested nested(*this);
+        if (failed) return {};
         Node c = or_expr();
         if (eat("?")) {
             Node t = expr();
@@ -104,6 +118,8 @@ struct Parser {
     Node addition() { return binary_chain(&Parser::multiplication, {"+", "-"}); }
     Node multiplication() { return binary_chain(&Parser::unary, {"*", "/", "%"}); }
     Node unary() {
+        Nested nested(*this);
+        if (failed) return {};
         space();
         if (at < in.size() && (in[at] == '!' || in[at] == '-') && !(in[at] == '!' && at + 1 < in.size() && in[at + 1] == '=')) {
             Node n{Node::Kind::unary};

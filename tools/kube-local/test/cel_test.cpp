@@ -78,6 +78,10 @@ TEST(Cel, DoesNotCompileWhatItCannotRead) {
                              "self.name.lowerAscii() == 'a'", "other.x == 1", "self.list.exists(x)", "(self.a",
                              "self.a == ", "self.a == 'unclosed", "self.a ==== 1", "r'raw' == self.a", ""})
         EXPECT_FALSE(CelProgram::compile(rule)) << rule;
+    // Nesting far beyond any rule written by hand is refused, not followed down the stack.
+    EXPECT_FALSE(CelProgram::compile(std::string(100000, '(') + "true" + std::string(100000, ')')));
+    EXPECT_FALSE(CelProgram::compile(std::string(100000, '!') + "true"));
+    EXPECT_TRUE(CelProgram::compile(std::string(20, '(') + "true" + std::string(20, ')')));
 }
 
 }  // namespace
