@@ -325,8 +325,11 @@ bool selected(const json& selector, const json& labels) {
         }
     if (const auto it = selector.find("matchExpressions"); it != selector.end() && it->is_array())
         for (const auto& e : *it) {
-            const std::string key = e.value("key", std::string());
-            const std::string op = e.value("operator", std::string());
+            if (!e.is_object()) return false;
+            const auto k = e.find("key");
+            const auto o = e.find("operator");
+            const std::string key = k != e.end() && k->is_string() ? k->get<std::string>() : std::string();
+            const std::string op = o != e.end() && o->is_string() ? o->get<std::string>() : std::string();
             const json* have = value_of(key);
             const auto values = e.find("values");
             const bool listed = have && values != e.end() && values->is_array() &&
@@ -355,9 +358,22 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
     const FieldPath tmpl_at = spec_at / "template";
     const json* tmeta = tmpl ? f.object(*tmpl, "metadata", tmpl_at) : nullptr;
     const json* labels = tmeta ? f.object(*tmeta, "labels", tmpl_at / "metadata") : nullptr;
+    if (selector)
+        if (const json* expressions = f.list(*selector, "matchExpressions", spec_at / "selector"))
+            for (std::size_t i = 0; i < expressions->size(); ++i) {
+                const json& e = (*expressions)[i];
+                const FieldPath at = (spec_at / "selector" / "matchExpressions")[i];
+                if (!e.is_object()) {
+                    f.wrong_type(at);
+                    continue;
+                }
+                f.text(e, "key", at);
+                f.text(e, "operator", at);
+                f.list(e, "values", at);
+            }
     if (!selector) {
         if (!f.type_error) f.required(spec_at / "selector");
-    } else {
+    } else if (!f.type_error) {
         const auto ml = selector->find("matchLabels");
         const auto me = selector->find("matchExpressions");
         const bool none = (ml == selector->end() || ml->empty()) && (me == selector->end() || me->empty());

@@ -190,9 +190,14 @@ std::optional<ApiError> check_object_meta(std::string_view group, std::string_vi
         if (controllers > 1) {
             json named = json::array();
             std::string joined;
+            auto text = [](const json& ref, const char* key) {
+                const auto it = ref.find(key);
+                return it != ref.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
             for (const auto& ref : *refs) {
-                if (!ref.value("controller", false)) continue;
-                named.push_back(ref.value("kind", std::string()) + "/" + ref.value("name", std::string()));
+                const auto c = ref.find("controller");
+                if (c == ref.end() || !c->is_boolean() || !c->get<bool>()) continue;
+                named.push_back(text(ref, "kind") + "/" + text(ref, "name"));
                 joined += (joined.empty() ? "" : " and ") + named.back().get<std::string>();
             }
             causes.push_back(invalid_cause(

@@ -89,6 +89,22 @@ struct CompiledSchema {
 
 namespace {
 
+// A schema's keyword of the expected type, or the default: a CRD may carry anything, and a
+// keyword of another type is not held against objects.
+std::string text_of(const json& schema, const char* key) {
+    const auto it = schema.find(key);
+    return it != schema.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool flag_of(const json& schema, const char* key) {
+    const auto it = schema.find(key);
+    return it != schema.end() && it->is_boolean() && it->get<bool>();
+}
+const json& list_of(const json& schema, const char* key) {
+    static const json empty = json::array();
+    const auto it = schema.find(key);
+    return it != schema.end() && it->is_array() ? *it : empty;
+}
+
 std::optional<std::size_t> count_of(const json& schema, const char* key) {
     const auto it = schema.find(key);
     if (it == schema.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
@@ -105,8 +121,8 @@ std::optional<json> number_of(const json& schema, const char* key) {
 
 CompiledSchema::CompiledSchema(const json& schema) {
     if (!schema.is_object()) return;
-    type_name = schema.value("type", std::string());
-    if (schema.value("x-kubernetes-int-or-string", false)) {
+    type_name = text_of(schema, "type");
+    if (flag_of(schema, "x-kubernetes-int-or-string")) {
         type = Type::int_or_string;
     } else {
         static const std::pair<std::string_view, Type> names[] = {
@@ -125,13 +141,13 @@ CompiledSchema::CompiledSchema(const json& schema) {
     minimum = number_of(schema, "minimum");
     maximum = number_of(schema, "maximum");
     multiple_of = number_of(schema, "multipleOf");
-    exclusive_minimum = schema.value("exclusiveMinimum", false);
-    exclusive_maximum = schema.value("exclusiveMaximum", false);
+    exclusive_minimum = flag_of(schema, "exclusiveMinimum");
+    exclusive_maximum = flag_of(schema, "exclusiveMaximum");
     max_items = count_of(schema, "maxItems");
     min_items = count_of(schema, "minItems");
-    const std::string list = schema.value("x-kubernetes-list-type", std::string());
+    const std::string list = text_of(schema, "x-kubernetes-list-type");
     list_type = list == "set" ? ListType::set : list == "map" ? ListType::map : ListType::atomic;
-    for (const auto& k : schema.value("x-kubernetes-list-map-keys", json::array()))
+    for (const auto& k : list_of(schema, "x-kubernetes-list-map-keys"))
         if (k.is_string()) map_keys.push_back(k.get<std::string>());
     if (const auto i = schema.find("items"); i != schema.end() && i->is_object())
         items = std::make_unique<CompiledSchema>(*i);
@@ -139,16 +155,17 @@ CompiledSchema::CompiledSchema(const json& schema) {
         for (const auto& [name, sub] : props->items()) properties.emplace_back(name, CompiledSchema(sub));
     if (const auto a = schema.find("additionalProperties"); a != schema.end() && a->is_object())
         additional = std::make_unique<CompiledSchema>(*a);
-    for (const auto& r : schema.value("required", json::array()))
+    for (const auto& r : list_of(schema, "required"))
         if (r.is_string()) required.push_back(r.get<std::string>());
     if (const auto d = schema.find("default"); d != schema.end()) default_value = *d;
-    for (const auto& r : schema.value("x-kubernetes-validations", json::array())) {
-        const std::string text = r.is_object() ? r.value("rule", std::string()) : std::string();
+    for (const auto& r : list_of(schema, "x-kubernetes-validations")) {
+        if (!r.is_object()) continue;
+        const std::string text = text_of(r, "rule");
         // A rule that compares with the old object, or that this evaluator cannot read, is left
         // to a real server rather than guessed at.
         if (text.empty() || text.find("oldSelf") != std::string::npos) continue;
         if (auto program = CelProgram::compile(text))
-            rules.push_back({std::move(*program), text, r.value("message", std::string())});
+            rules.push_back({std::move(*program), text, text_of(r, "message")});
     }
     for (const auto& [name, sub] : properties) defaults_below |= sub.default_value.has_value() || sub.defaults_below;
     if (items) defaults_below |= items->defaults_below;

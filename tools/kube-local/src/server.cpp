@@ -220,6 +220,17 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
     return error_reply(not_served());
 }
 
+// A request the API could not finish answers 500 with the reason, as a server answers a request
+// whose handler failed; the connection stays usable and nothing is half-written.
+Outcome Server::handle_guarded(const HttpRequest& request) {
+    try {
+        return api_.handle(request);
+    } catch (const std::exception& e) {
+        logging::error("request failed", {{"method", request.method}, {"target", request.target}, {"error", e.what()}});
+        return error_reply(generic(500, "InternalError", std::string("Internal error occurred: ") + e.what()));
+    }
+}
+
 namespace {
 
 // The head of an answer with a body of `length` bytes, as Beast's serializer writes it for the
@@ -317,7 +328,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                 if (f->retry_after_seconds) err.details = {{"retryAfterSeconds", *f->retry_after_seconds}};
                 reply = error_reply(err);
             } else {
-                Outcome outcome = api_.handle(request);
+                Outcome outcome = handle_guarded(request);
                 if (auto* plan = std::get_if<WatchPlan>(&outcome)) {
                     watch = std::move(*plan);
                     gone = take_fault("gone", request.method, target.path).has_value();

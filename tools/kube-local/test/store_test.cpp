@@ -682,6 +682,10 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
         {"two controllers", {{"ownerReferences", {owner, second_owner}}}, 422,
          {"metadata.ownerReferences: Invalid value: [\"ErgoNetwork/n\",\"ErgoNetwork/m\"]: Only one reference can "
           "have Controller set to true. Found \"true\" in references for ErgoNetwork/n and ErgoNetwork/m"}},
+        {"two controllers, one of them without a kind", {{"ownerReferences", {owner, {{"apiVersion", "v1"}, {"kind", nullptr}, {"name", "x"}, {"uid", "u"}, {"controller", true}}}}}, 422,
+         {"metadata.ownerReferences.kind: Invalid value: \"\": kind must not be empty",
+          "metadata.ownerReferences: Invalid value: [\"ErgoNetwork/n\",\"/x\"]: Only one reference can have Controller "
+          "set to true. Found \"true\" in references for ErgoNetwork/n and /x"}},
         {"owner reference controller not a boolean",
          {{"ownerReferences", {{{"apiVersion", "v1"}, {"kind", "K"}, {"name", "n"}, {"uid", "u"}, {"controller", "yes"}}}}},
          400, {"metadata.ownerReferences.controller must be a boolean"}},
@@ -750,6 +754,29 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
                   "Invalid value: " + json(c.name).dump() + ": " + c.problem)
             << c.kind << " " << c.name;
     }
+}
+
+TEST_F(Store_, ACrdWhoseSchemaKeywordsHaveOddTypesStillRegisters) {
+    // A CRD may carry anything; keywords of the wrong type are not held against objects, and
+    // neither its registration nor a write of its objects fails for them.
+    const json crd = json::parse(R"({
+      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+      "metadata": {"name": "odds.example.kube-local.dev"},
+      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
+        "names": {"plural": "odds", "singular": "odd", "kind": "Odd"},
+        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
+          "type": "object", "required": "spec", "x-kubernetes-validations": [5, {"rule": 7}, {"rule": "self.spec.n > 0", "message": 1}],
+          "properties": {"spec": {"type": 5, "x-kubernetes-int-or-string": "yes", "maxLength": "x", "pattern": "(",
+            "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": "name", "exclusiveMinimum": "no",
+            "properties": {"n": {"type": "integer", "minimum": "one"}}}}}}}]}})");
+    auto registered = call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump());
+    ASSERT_EQ(registered.status, 201) << registered.body.dump();
+    const std::string odds = "/apis/example.kube-local.dev/v1/namespaces/default/odds";
+    auto odd = call("POST", odds, R"({"apiVersion":"example.kube-local.dev/v1","kind":"Odd","metadata":{"name":"o"},"spec":{"n":1}})");
+    EXPECT_EQ(odd.status, 201) << odd.body.dump();
+    auto refused = call("POST", odds, R"({"apiVersion":"example.kube-local.dev/v1","kind":"Odd","metadata":{"name":"p"},"spec":{"n":0}})");
+    EXPECT_EQ(refused.status, 422) << refused.body.dump();
+    expect_refusal(refused, 422, {"<nil>: Invalid value: \"object\": failed rule: self.spec.n > 0"}, "the rule that compiles");
 }
 
 TEST_F(Store_, CustomResourcesAreHeldToTheirSchema) {
@@ -904,6 +931,8 @@ TEST_F(Store_, DeploymentsServicesAndClaimsAreCheckedAsOnACluster) {
         {"rolling update settings with Recreate", deployment,
          {{"spec", {{"strategy", {{"type", "Recreate"}, {"rollingUpdate", {{"maxSurge", 1}}}}}}}}, 422,
          {"spec.strategy.rollingUpdate: Forbidden: may not be specified when strategy `type` is 'Recreate'"}},
+        {"selector expression that is no object", deployment, {{"spec", {{"selector", {{"matchExpressions", {"tier"}}}}}}},
+         400, {"spec.selector.matchExpressions[0] has the wrong type"}},
         {"negative replicas", deployment, {{"spec", {{"replicas", -1}}}}, 422,
          {"spec.replicas: Invalid value: -1: must be greater than or equal to 0"}},
         {"a valid service", service, json::object(), 201, {}},
