@@ -13,8 +13,12 @@ struct FieldPath {
     std::string_view member{};
     std::size_t index = std::string_view::npos;  // a list item's step, when it is one
 
-    FieldPath operator/(std::string_view m) const { return FieldPath{this, m}; }
-    FieldPath operator[](std::size_t i) const { return FieldPath{this, {}, i}; }
+    // A step points at the path it extends, so it is taken only from a path that outlives it:
+    // `a / "b" / "c"` would point at a temporary, and does not compile. Name each step.
+    FieldPath operator/(std::string_view m) const& { return FieldPath{this, m}; }
+    FieldPath operator[](std::size_t i) const& { return FieldPath{this, {}, i}; }
+    FieldPath operator/(std::string_view) const&& = delete;
+    FieldPath operator[](std::size_t) const&& = delete;
     std::string text() const {
         std::string out = parent ? parent->text() : std::string();
         if (index != std::string_view::npos) return out + "[" + std::to_string(index) + "]";

@@ -346,8 +346,11 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
     const FieldPath root;
     const FieldPath spec_at = root / "spec";
     const json* spec = f.object(object, "spec", root);
+    const FieldPath tmpl_at = spec_at / "template";
+    const FieldPath pod_at = tmpl_at / "spec";
+    const FieldPath containers_at = pod_at / "containers";
     if (!spec) {
-        if (!f.type_error) f.required(spec_at / "template" / "spec" / "containers");
+        if (!f.type_error) f.required(containers_at);
         return f.result("apps", "Deployment", name);
     }
     if (const json* replicas = f.member(*spec, "replicas", json::value_t::number_integer, spec_at))
@@ -355,14 +358,17 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
             f.invalid(spec_at / "replicas", *replicas, "must be greater than or equal to 0");
     const json* selector = f.object(*spec, "selector", spec_at);
     const json* tmpl = f.object(*spec, "template", spec_at);
-    const FieldPath tmpl_at = spec_at / "template";
+    const FieldPath meta_at = tmpl_at / "metadata";
+    const FieldPath labels_at = meta_at / "labels";
+    const FieldPath selector_at = spec_at / "selector";
+    const FieldPath expressions_at = selector_at / "matchExpressions";
     const json* tmeta = tmpl ? f.object(*tmpl, "metadata", tmpl_at) : nullptr;
-    const json* labels = tmeta ? f.object(*tmeta, "labels", tmpl_at / "metadata") : nullptr;
+    const json* labels = tmeta ? f.object(*tmeta, "labels", meta_at) : nullptr;
     if (selector)
-        if (const json* expressions = f.list(*selector, "matchExpressions", spec_at / "selector"))
+        if (const json* expressions = f.list(*selector, "matchExpressions", selector_at))
             for (std::size_t i = 0; i < expressions->size(); ++i) {
                 const json& e = (*expressions)[i];
-                const FieldPath at = (spec_at / "selector" / "matchExpressions")[i];
+                const FieldPath at = expressions_at[i];
                 if (!e.is_object()) {
                     f.wrong_type(at);
                     continue;
@@ -372,15 +378,15 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
                 f.list(e, "values", at);
             }
     if (!selector) {
-        if (!f.type_error) f.required(spec_at / "selector");
+        if (!f.type_error) f.required(selector_at);
     } else if (!f.type_error) {
         const auto ml = selector->find("matchLabels");
         const auto me = selector->find("matchExpressions");
         const bool none = (ml == selector->end() || ml->empty()) && (me == selector->end() || me->empty());
         if (none)
-            f.invalid(spec_at / "selector", *selector, "empty selector is invalid for deployment");
+            f.invalid(selector_at, *selector, "empty selector is invalid for deployment");
         else if (!selected(*selector, labels ? *labels : json(nullptr)))
-            f.invalid(tmpl_at / "metadata" / "labels", labels ? *labels : json::object(),
+            f.invalid(labels_at, labels ? *labels : json::object(),
                       "`selector` does not match template `labels`");
     }
     if (const json* strategy = f.object(*spec, "strategy", spec_at)) {
@@ -393,9 +399,9 @@ std::optional<ApiError> check_deployment(std::string_view name, const json& obje
                   "Forbidden: may not be specified when strategy `type` is 'Recreate'");
     }
     if (const json* pod = tmpl ? f.object(*tmpl, "spec", tmpl_at) : nullptr)
-        pod_spec(f, *pod, tmpl_at / "spec");
+        pod_spec(f, *pod, pod_at);
     else if (!f.type_error)
-        f.required(tmpl_at / "spec" / "containers");
+        f.required(containers_at);
     return f.result("apps", "Deployment", name);
 }
 
@@ -470,15 +476,16 @@ std::optional<ApiError> check_service(std::string_view name, const json& object)
             }
         }
     }
+    const FieldPath selector_at = spec_at / "selector";
     if (const json* selector = spec ? f.object(*spec, "selector", spec_at) : nullptr)
         for (const auto& [key, value] : selector->items()) {
             if (!value.is_string()) {
-                f.wrong_type(spec_at / "selector" / key);
+                f.wrong_type(selector_at / key);
                 continue;
             }
-            for (const auto& why : qualified_name_problems(key)) f.invalid(spec_at / "selector", key, why);
+            for (const auto& why : qualified_name_problems(key)) f.invalid(selector_at, key, why);
             if (auto why = label_value_problem(value.get_ref<const std::string&>()))
-                f.invalid(spec_at / "selector", value, *why);
+                f.invalid(selector_at, value, *why);
         }
     return f.result("", "Service", name);
 }
