@@ -1,5 +1,7 @@
 #include "kube_local/store.hpp"
 
+#include <functional>
+#include <random>
 #include <regex>
 
 #include "store_fixture.hpp"
@@ -754,6 +756,71 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
                   "Invalid value: " + json(c.name).dump() + ": " + c.problem)
             << c.kind << " " << c.name;
     }
+}
+
+// Mutated objects of every checked kind, by create, apply and merge patch: each gets an answer
+// (an object or a Status), none throws, and the server still answers afterwards. (The cases such
+// mutations found, sent at the server over the wire, are pinned in the tables above; under the
+// sanitizer build this also watches the checks' memory.)
+TEST_F(Store_, MutatedObjectsAlwaysGetAnAnswer) {
+    const std::vector<std::pair<std::string, json>> seeds = {
+        {"/apis/example.kube-local.dev/v1alpha1/namespaces/default/widgets",
+         widget("w", {{"size", 1}, {"rules", {{"mode", "fast"}, {"name", "ab"}, {"picks", {"a"}}}},
+                      {"ports", {{{"name", "a"}, {"port", 1}}}}})},
+        {"/apis/apps/v1/namespaces/default/deployments", json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment",
+          "metadata":{"name":"d","labels":{"a":"b"},"ownerReferences":[{"apiVersion":"v1","kind":"K","name":"n","uid":"u","controller":true}]},
+          "spec":{"replicas":1,"selector":{"matchLabels":{"a":"b"},"matchExpressions":[{"key":"a","operator":"In","values":["b"]}]},
+            "template":{"metadata":{"labels":{"a":"b"}},"spec":{"volumes":[{"name":"v"}],"containers":[{"name":"c","image":"i",
+              "ports":[{"name":"p","containerPort":80}],"env":[{"name":"E","valueFrom":{"secretKeyRef":{"name":"s","key":"k"}}}],
+              "volumeMounts":[{"name":"v","mountPath":"/v"}],"resources":{"limits":{"memory":"1Gi"},"requests":{"memory":"1e3"}}}]}}}})")},
+        {"/api/v1/namespaces/default/services", json::parse(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"s"},
+          "spec":{"selector":{"a":"b"},"ports":[{"name":"a","port":1,"targetPort":"x"},{"name":"b","port":2,"targetPort":3}]}})")},
+        {"/api/v1/namespaces/default/persistentvolumeclaims", json::parse(R"({"apiVersion":"v1","kind":"PersistentVolumeClaim",
+          "metadata":{"name":"c"},"spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}}}})")},
+        {"/api/v1/namespaces/default/configmaps", json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+          "metadata":{"name":"m","annotations":{"x/y":"z"},"finalizers":["a/b"]},"data":{"k":"v"},"binaryData":{"b":"AA=="}})")},
+    };
+    const json odd[] = {nullptr, true, 0, -1, 1.5, "", "a b", "..", "a/b/c", "1e99999", "-", json::array(), json::object(),
+                        json::array({json::array()}), json{{"a", json::object()}}, std::string(300, 'x')};
+    std::mt19937 random(7);
+    auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
+    std::function<json(const json&, int)> mutate = [&](const json& v, int depth) -> json {
+        if (depth > 6 || chance(0.12)) return odd[random() % std::size(odd)];
+        if (v.is_object()) {
+            json out = json::object();
+            for (const auto& [k, member] : v.items()) {
+                if (chance(0.1)) continue;
+                out[k] = chance(0.5) ? mutate(member, depth + 1) : member;
+            }
+            if (chance(0.05)) out["zz"] = odd[random() % std::size(odd)];
+            return out;
+        }
+        if (v.is_array()) {
+            json out = json::array();
+            for (const auto& item : v) out.push_back(mutate(item, depth + 1));
+            if (chance(0.2)) out.push_back(out.empty() ? json(nullptr) : out.front());
+            return out;
+        }
+        return v;
+    };
+    const char* types[] = {"application/json", apply_type, merge_type};
+    for (int i = 0; i < 1500; ++i) {
+        const auto& [path, seed] = seeds[random() % seeds.size()];
+        json body = mutate(seed, 0);
+        const std::string name = "f" + std::to_string(i % 40);
+        if (body.is_object() && body["metadata"].is_object()) body["metadata"]["name"] = name;
+        const int verb = static_cast<int>(random() % 3);
+        Answer r;
+        ASSERT_NO_THROW(r = verb == 0 ? call("POST", path, body.dump())
+                            : verb == 1 ? call("PATCH", path + "/" + name + "?fieldManager=f&force=true", body.dump(), types[1])
+                                        : call("PATCH", path + "/" + name, body.dump(), types[2]))
+            << body.dump();
+        EXPECT_TRUE(r.status >= 200 && r.status < 500) << r.status << " for " << body.dump() << ": " << r.body.dump();
+        if (r.status >= 400) {
+            EXPECT_EQ(r.body["kind"], "Status") << body.dump();
+        }
+    }
+    EXPECT_EQ(get("/version").status, 200);
 }
 
 TEST_F(Store_, ACrdWhoseSchemaKeywordsHaveOddTypesStillRegisters) {
