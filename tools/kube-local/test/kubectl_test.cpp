@@ -193,6 +193,35 @@ TEST_F(Kubectl, CreatesNamespacesSecretsAndConfigMaps) {
     EXPECT_NE(deployment.output.find("Namespace, Secret and ConfigMap only"), std::string::npos) << deployment.output;
 }
 
+// Refusals reach the user as a cluster's do: kubectl prints the object, the fields at fault and
+// why, and nothing is stored.
+TEST_F(Kubectl, ShowsWhatTheServerRefusesAndWhy) {
+    ASSERT_EQ(kubectl("apply --server-side -f " + (fs::current_path() / "test/crds/widgets.yaml").string()).code, 0);
+    const char* bad_widget = R"(apiVersion: example.kube-local.dev/v1alpha1
+kind: Widget
+metadata: {name: bad}
+spec:
+  rules: {mode: medium, count: two}
+)";
+    auto refused = kubectl("apply --server-side -f " + write("bad-widget.yaml", bad_widget));
+    EXPECT_NE(refused.code, 0);
+    for (const char* expected : {"The Widget \"bad\" is invalid:",
+                                 "spec.rules.count: Invalid value: \"string\": spec.rules.count in body must be of type integer: \"string\"",
+                                 "spec.rules.mode: Unsupported value: \"medium\": supported values: \"fast\", \"slow\""})
+        EXPECT_NE(refused.output.find(expected), std::string::npos) << expected << " in " << refused.output;
+    EXPECT_NE(kubectl("get widget bad").code, 0);
+
+    const char* bad_configmap = R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: labelled, labels: {tier: "front end"}}
+data: {"a/b": x}
+)";
+    refused = kubectl("apply --server-side -f " + write("bad-configmap.yaml", bad_configmap));
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.output.find("metadata.labels: Invalid value: \"front end\""), std::string::npos) << refused.output;
+    EXPECT_NE(kubectl("get configmap labelled").code, 0);
+}
+
 // A `kind: List` file (what `kubectl get -o yaml` writes for several objects) makes kubectl
 // fetch /openapi/v2 in protobuf before it applies the items one by one.
 TEST_F(Kubectl, AppliesTheItemsOfAList) {
