@@ -108,7 +108,7 @@ std::string media_type(std::string_view content_type) {
 
 ApiError patch_options_invalid(std::string reason, std::string message, std::string field) {
     return invalid("meta.k8s.io", "PatchOptions", "",
-                   json::array({{{"reason", std::move(reason)}, {"message", std::move(message)}, {"field", std::move(field)}}}));
+                   json::array({field_cause(reason, field, std::move(message))}));
 }
 
 }  // namespace

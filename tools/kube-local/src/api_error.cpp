@@ -67,6 +67,10 @@ ApiError stale_resource_version(std::string_view group, std::string_view resourc
                     "the object has been modified; please apply your changes to the latest version and try again");
 }
 
+json field_cause(std::string_view reason, std::string_view field, std::string message) {
+    return {{"reason", std::string(reason)}, {"message", std::move(message)}, {"field", std::string(field)}};
+}
+
 ApiError invalid(std::string_view group, std::string_view kind, std::string_view name, const json& causes) {
     std::string text = qualified_resource(group, kind) + " \"" + std::string(name) + "\" is invalid: ";
     std::string joined;

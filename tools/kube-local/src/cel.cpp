@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include <re2/re2.h>
+#include "rule_text.hpp"
 
 namespace kube_local {
 
@@ -276,10 +276,7 @@ bool names_known(const Node& n, std::vector<std::string>& scope) {
 void compile_patterns(Node& n) {
     if (n.kind == Node::Kind::call && n.text == "matches" && n.args.size() == 2 &&
         n.args[1].kind == Node::Kind::literal && n.args[1].value.is_string()) {
-        RE2::Options options;
-        options.set_log_errors(false);
-        auto re = std::make_shared<RE2>(n.args[1].value.get<std::string>(), options);
-        if (re->ok()) n.regex = std::move(re);
+        n.regex = compile_pattern(n.args[1].value.get<std::string>());
     }
     for (auto& a : n.args) compile_patterns(a);
 }
@@ -327,12 +324,6 @@ std::unexpected<std::string> no_overload(std::string_view op, const json& a) {
 }
 std::unexpected<std::string> no_overload(std::string_view op, const json& a, const json& b) {
     return std::unexpected("no such overload: " + std::string(op) + "(" + type_name(a) + ", " + type_name(b) + ")");
-}
-
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 Value eval(const Node& n, Scope& scope);
@@ -436,11 +427,9 @@ Value call(const Node& n, Scope& scope) {
     const std::string& a = (*arg)->get_ref<const std::string&>();
     if (n.text == "matches") {
         if (n.regex) return Val(json(RE2::PartialMatch(s, *n.regex)));
-        RE2::Options options;
-        options.set_log_errors(false);
-        RE2 re(a, options);
-        if (!re.ok()) return std::unexpected("invalid regular expression: " + a);
-        return Val(json(RE2::PartialMatch(s, re)));
+        const auto re = compile_pattern(a);
+        if (!re) return std::unexpected("invalid regular expression: " + a);
+        return Val(json(RE2::PartialMatch(s, *re)));
     }
     if (n.text == "startsWith") return Val(json(s.starts_with(a)));
     if (n.text == "endsWith") return Val(json(s.ends_with(a)));

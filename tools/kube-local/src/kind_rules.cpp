@@ -31,7 +31,7 @@ struct Findings {
     std::optional<std::string> type_error;
 
     void add(const char* reason, const FieldPath& field, std::string message) {
-        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field.text()}});
+        causes.push_back(field_cause(reason, field.text(), std::move(message)));
     }
     void required(const FieldPath& field) { add("FieldValueRequired", field, "Required value"); }
     void invalid(const FieldPath& field, const json& value, std::string_view why) {
@@ -128,29 +128,29 @@ void resources(Findings& f, const json& parent, const FieldPath& path) {
     if (!r) return;
     const FieldPath at = path / "resources";
     const json* limits = f.object(*r, "limits", at);
-    for (std::string_view part : {"limits", "requests"}) {
-        const json* list = f.object(*r, part, at);
+    const json* requests = f.object(*r, "requests", at);
+    for (const auto& [part, list] : {std::pair{"limits", limits}, std::pair{"requests", requests}}) {
         if (!list) continue;
+        const FieldPath part_at = at / part;
         for (const auto& [name, value] : list->items()) {
+            const FieldPath entry_at = part_at[name];
             const auto v = quantity(value);
             if (!v) {
-                if (!f.type_error) f.type_error = (at / part).text() + "[" + name + "]: " + std::string(QUANTITY_FORMAT);
+                if (!f.type_error) f.type_error = entry_at.text() + ": " + std::string(QUANTITY_FORMAT);
                 continue;
             }
             if (*v < 0) {
-                f.causes.push_back({{"reason", "FieldValueInvalid"},
-                                    {"message", "Invalid value: " + value.dump() + ": must be greater than or equal to 0"},
-                                    {"field", (at / part).text() + "[" + name + "]"}});
+                f.invalid(entry_at, value, "must be greater than or equal to 0");
                 continue;
             }
-            if (part != "requests" || !limits) continue;
+            if (list != requests || !limits) continue;
             const auto limit = limits->find(name);
             if (limit == limits->end()) continue;
             // Quantities are compared as doubles: "0.1" and "100m" must come out equal, whatever
             // the rounding of each.
             if (const auto l = quantity(*limit); l && *v > *l + std::abs(*l) * 1e-12) {
                 const auto shown = [](const json& q) { return q.is_string() ? q.get<std::string>() : q.dump(); };
-                f.invalid(at / part, json(shown(value)),
+                f.invalid(part_at, json(shown(value)),
                           "must be less than or equal to " + name + " limit of " + shown(*limit));
             }
         }
@@ -421,18 +421,16 @@ std::optional<ApiError> check_claim(std::string_view name, const json& object) {
                               R"("ReadOnlyMany", "ReadWriteMany", "ReadWriteOnce", "ReadWriteOncePod")");
     if (spec) resources(f, *spec, spec_at);
     const json* requests = nullptr;
+    const FieldPath resources_at = spec_at / "resources";
+    const FieldPath storage_at = resources_at["storage"];
     if (const json* r = spec ? f.object(*spec, "resources", spec_at) : nullptr)
-        requests = f.object(*r, "requests", spec_at / "resources");
+        requests = f.object(*r, "requests", resources_at);
     const auto storage = requests ? requests->find("storage") : json::const_iterator();
     if (!f.type_error) {
-        if (!requests || storage == requests->end()) {
-            f.causes.push_back({{"reason", "FieldValueRequired"}, {"message", "Required value"},
-                                {"field", "spec.resources[storage]"}});
-        } else if (const auto v = quantity(*storage); v && *v <= 0) {
-            f.causes.push_back({{"reason", "FieldValueInvalid"},
-                                {"message", "Invalid value: " + storage->dump() + ": must be greater than zero"},
-                                {"field", "spec.resources[storage]"}});
-        }
+        if (!requests || storage == requests->end())
+            f.required(storage_at);
+        else if (const auto v = quantity(*storage); v && *v <= 0)
+            f.invalid(storage_at, *storage, "must be greater than zero");
     }
     return f.result("", "PersistentVolumeClaim", name);
 }
@@ -526,9 +524,8 @@ std::optional<ApiError> check_entries(std::string_view kind, std::string_view na
             }
             if (auto problem = config_key_problem(key))
                 return invalid("", kind, name,
-                               json::array({{{"reason", "FieldValueInvalid"},
-                                             {"message", "Invalid value: " + json(key).dump() + ": " + *problem},
-                                             {"field", std::string(part) + "[" + key + "]"}}}));
+                               json::array({field_cause("FieldValueInvalid", std::string(part) + "[" + key + "]",
+                                                        "Invalid value: " + json(key).dump() + ": " + *problem)}));
         }
     }
     return std::nullopt;

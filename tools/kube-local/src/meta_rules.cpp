@@ -49,9 +49,7 @@ std::string max_length(std::size_t n) { return "must be no more than " + std::to
 
 // field.Invalid's text: `Invalid value: "v": why`.
 json invalid_cause(std::string_view field, const json& value, std::string_view why) {
-    return {{"reason", "FieldValueInvalid"},
-            {"message", "Invalid value: " + value.dump() + ": " + std::string(why)},
-            {"field", std::string(field)}};
+    return field_cause("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + std::string(why));
 }
 
 }  // namespace
@@ -146,9 +144,8 @@ std::optional<ApiError> check_object_meta(std::string_view group, std::string_vi
             }
         }
         if (part == "annotations" && bytes > ANNOTATIONS_MAX_BYTES)
-            causes.push_back({{"reason", "FieldValueTooLong"},
-                              {"message", "Too long: may not be more than " + std::to_string(ANNOTATIONS_MAX_BYTES) + " bytes"},
-                              {"field", field}});
+            causes.push_back(field_cause("FieldValueTooLong", field,
+                                         "Too long: may not be more than " + std::to_string(ANNOTATIONS_MAX_BYTES) + " bytes"));
     }
 
     // Owner references: complete, and at most one of them the controller.

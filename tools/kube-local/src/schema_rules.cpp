@@ -1,14 +1,13 @@
 #include "kube_local/schema_rules.hpp"
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "field_path.hpp"
 #include "kube_local/cel.hpp"
+#include "rule_text.hpp"
 
 namespace kube_local {
 
@@ -30,29 +29,6 @@ std::string_view type_of(const json& v) {
     }
 }
 
-// Characters, not bytes, as the schema's lengths count them.
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// Patterns are compiled once: a CRD's few patterns are met on every write. They are RE2
-// expressions, as the API server reads them (Go's regexp); one RE2 cannot read is not held
-// against objects (a real server would have refused the CRD).
-const RE2* compiled(const std::string& pattern) {
-    static std::map<std::string, std::unique_ptr<RE2>, std::less<>> cache;
-    auto it = cache.find(pattern);
-    if (it == cache.end()) {
-        RE2::Options options;
-        options.set_log_errors(false);
-        auto re = std::make_unique<RE2>(pattern, options);
-        if (!re->ok()) re.reset();
-        it = cache.emplace(pattern, std::move(re)).first;
-    }
-    return it->second.get();
-}
-
 }  // namespace
 
 struct CompiledSchema {
@@ -64,7 +40,7 @@ struct CompiledSchema {
     std::optional<json> enum_values;
     std::optional<std::size_t> max_length, min_length;
     std::string pattern;
-    const RE2* regex = nullptr;
+    std::shared_ptr<const RE2> regex;  // compiled with the schema, once per CRD
     std::optional<json> minimum, maximum, multiple_of;
     bool exclusive_minimum = false, exclusive_maximum = false;
     std::optional<std::size_t> max_items, min_items;
@@ -136,7 +112,7 @@ CompiledSchema::CompiledSchema(const json& schema) {
     min_length = count_of(schema, "minLength");
     if (const auto p = schema.find("pattern"); p != schema.end() && p->is_string()) {
         pattern = p->get<std::string>();
-        regex = compiled(pattern);
+        regex = compile_pattern(pattern);
     }
     minimum = number_of(schema, "minimum");
     maximum = number_of(schema, "maximum");
@@ -216,7 +192,7 @@ struct Walk {
     void add(const char* reason, const FieldPath& at, std::string message) {
         // The object itself has no path; a server names it "<nil>".
         std::string field = at.text();
-        causes.push_back({{"reason", reason}, {"message", std::move(message)}, {"field", field.empty() ? "<nil>" : field}});
+        causes.push_back(field_cause(reason, field.empty() ? "<nil>" : field, std::move(message)));
     }
     // field.Invalid's text: `Invalid value: v: <path> in body <why>`.
     void in_body(const char* reason, const FieldPath& at, const json& shown, const std::string& why) {
@@ -414,10 +390,9 @@ std::optional<ApiError> check_schema(std::string_view group, std::string_view ki
         for (const auto& c : walk.causes)
             blocked |= c["reason"] == "FieldValueTypeInvalid" || c["reason"] == "FieldValueNotSupported";
     if (blocked) {
-        walk.causes.push_back({{"reason", "FieldValueInvalid"},
-                               {"message", "Invalid value: \"null\": some validation rules were not checked because the "
-                                           "object was invalid; correct the existing errors to complete validation"},
-                               {"field", "<nil>"}});
+        walk.causes.push_back(field_cause("FieldValueInvalid", "<nil>",
+                                          "Invalid value: \"null\": some validation rules were not checked because the "
+                                          "object was invalid; correct the existing errors to complete validation"));
     } else if (schema.rules_below) {
         walk.rules(object, schema, root);
         described_members(object, schema, [&](const std::string& key, const json& member, const CompiledSchema& sub) {

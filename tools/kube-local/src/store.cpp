@@ -128,14 +128,10 @@ std::string random_suffix() {
     return s;
 }
 
-json cause(std::string reason, std::string message, std::string field) {
-    return {{"reason", std::move(reason)}, {"message", std::move(message)}, {"field", std::move(field)}};
-}
-
 ApiError invalid_one(const Kind& kind, std::string_view name, std::string reason, std::string message,
                      std::string field) {
     return invalid(kind.group, kind.kind, name,
-                   json::array({cause(std::move(reason), std::move(message), std::move(field))}));
+                   json::array({field_cause(reason, field, std::move(message))}));
 }
 
 // The name of a new object: a DNS subdomain, or a single label for the kinds whose names become
@@ -961,7 +957,7 @@ std::expected<Written, ApiError> Store::patch(const Kind& kind, std::string_view
                     return std::unexpected(generic(413, "RequestEntityTooLarge", r.error().message));
                 case JsonPatchError::Kind::failed:
                     return std::unexpected(invalid(kind.group, kind.kind, name,
-                                                   json::array({cause("FieldValueInvalid", r.error().message, "")})));
+                                                   json::array({field_cause("FieldValueInvalid", "", r.error().message)})));
             }
         }
         next = std::move(*r);
@@ -1069,7 +1065,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         for (const auto& c : conflicts) {
             std::string field = "." + path_text(c.path);
             by_manager[c.manager].push_back(field);
-            causes.push_back(cause("FieldManagerConflict", "conflict with \"" + c.manager + "\"", field));
+            causes.push_back(field_cause("FieldManagerConflict", field, "conflict with \"" + c.manager + "\""));
         }
         std::string message = "Apply failed with " + std::to_string(conflicts.size()) +
                               (conflicts.size() == 1 ? " conflict: " : " conflicts: ");

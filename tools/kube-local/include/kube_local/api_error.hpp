@@ -36,6 +36,9 @@ ApiError method_not_allowed();
 ApiError expired(std::string message);  // 410
 ApiError generic(int code, std::string reason, std::string message);
 
+// One cause of an `invalid` error: {reason, message, field}.
+nlohmann::json field_cause(std::string_view reason, std::string_view field, std::string message);
+
 // "configmaps" or "deployments.apps".
 std::string qualified_resource(std::string_view group, std::string_view resource);
 
