@@ -50,39 +50,43 @@ const std::map<std::string, std::map<std::string, Keys, std::less<>>, std::less<
     return table;
 }
 
-// Walks an openAPIV3Schema along field names; lists are stepped into through `items`.
-const json* schema_at(const json& schema, std::string_view path) {
-    const json* node = &schema;
-    while (!path.empty()) {
-        auto dot = path.find('.');
-        std::string field(path.substr(0, dot));
-        path = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
-        if (node->value("type", "") == "array" && node->contains("items")) node = &(*node)["items"];
-        if (!node->is_object() || !node->contains("properties") || !(*node)["properties"].contains(field))
-            return nullptr;
-        node = &(*node)["properties"][field];
+// The per-key lists of an openAPIV3Schema, by the dotted name Kind::list_keys takes: each
+// property adds its name, and a list's items add nothing, so a list inside the items of another
+// is named through it ("spec.ports.targets").
+void collect_list_keys(const json& node, const std::string& path, std::map<std::string, Keys, std::less<>>& out) {
+    if (!node.is_object()) return;
+    if (!path.empty()) {
+        const auto type = node.find("x-kubernetes-list-type");
+        const auto keys = node.find("x-kubernetes-list-map-keys");
+        if (type != node.end() && *type == "map" && keys != node.end() && keys->is_array()) {
+            Keys names;
+            for (const auto& k : *keys)
+                if (k.is_string()) names.push_back(k.get<std::string>());
+            if (!names.empty()) out[path] = std::move(names);
+        }
     }
-    return node;
+    const json* members = &node;
+    if (const auto type = node.find("type"); type != node.end() && *type == "array")
+        if (const auto items = node.find("items"); items != node.end()) members = &*items;
+    if (!members->is_object()) return;
+    const auto props = members->find("properties");
+    if (props == members->end() || !props->is_object()) return;
+    for (const auto& [name, sub] : props->items()) collect_list_keys(sub, path.empty() ? name : path + "." + name, out);
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> Kind::list_keys(std::string_view path) const {
-    if (path == "metadata.ownerReferences") return Keys{"uid"};
+const std::vector<std::string>* Kind::list_keys(std::string_view path) const {
+    static const Keys owner_references{"uid"};
+    if (path == "metadata.ownerReferences") return &owner_references;
+    const auto* table = &schema_list_keys;
     if (!custom || schema.is_null()) {
         auto k = builtin_list_keys().find(kind);
-        if (k == builtin_list_keys().end()) return std::nullopt;
-        auto p = k->second.find(path);
-        if (p == k->second.end()) return std::nullopt;
-        return p->second;
+        if (k == builtin_list_keys().end()) return nullptr;
+        table = &k->second;
     }
-    const json* node = schema_at(schema, path);
-    if (!node || node->value("x-kubernetes-list-type", "") != "map") return std::nullopt;
-    Keys keys;
-    for (const auto& k : node->value("x-kubernetes-list-map-keys", json::array()))
-        if (k.is_string()) keys.push_back(k.get<std::string>());
-    if (keys.empty()) return std::nullopt;
-    return keys;
+    auto p = table->find(path);
+    return p == table->end() ? nullptr : &p->second;
 }
 
 std::expected<Kind, std::string> kind_from_crd(const json& crd) {
@@ -129,6 +133,7 @@ std::expected<Kind, std::string> kind_from_crd(const json& crd) {
         if (preferred->contains("/schema/openAPIV3Schema"_json_pointer))
             k.schema = (*preferred)["schema"]["openAPIV3Schema"];
         k.checks = compile_schema(k.schema);
+        collect_list_keys(k.schema, "", k.schema_list_keys);
         for (const auto& c : preferred->value("additionalPrinterColumns", json::array())) {
             PrinterColumn col;
             col.name = c.value("name", "");

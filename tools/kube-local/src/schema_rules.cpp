@@ -35,8 +35,13 @@ struct CompiledSchema {
     enum class Type : std::uint8_t { any, string, integer, number, boolean, object, array, int_or_string };
     enum class ListType : std::uint8_t { atomic, set, map };
 
+    bool structural = false;  // read from an object: a value of the schema's keywords
     Type type = Type::any;
     std::string type_name;  // as the schema spells it, for messages
+    bool nullable = false;
+    bool preserve_unknown = false;  // x-kubernetes-preserve-unknown-fields
+    bool embedded = false;          // x-kubernetes-embedded-resource: apiVersion, kind, metadata kept
+    bool any_additional = false;    // additionalProperties: true
     std::optional<json> enum_values;
     std::optional<std::size_t> max_length, min_length;
     std::string pattern;
@@ -97,7 +102,12 @@ std::optional<json> number_of(const json& schema, const char* key) {
 
 CompiledSchema::CompiledSchema(const json& schema) {
     if (!schema.is_object()) return;
+    structural = true;
     type_name = text_of(schema, "type");
+    nullable = flag_of(schema, "nullable");
+    preserve_unknown = flag_of(schema, "x-kubernetes-preserve-unknown-fields");
+    embedded = flag_of(schema, "x-kubernetes-embedded-resource");
+    if (const auto a = schema.find("additionalProperties"); a != schema.end() && a->is_boolean()) any_additional = a->get<bool>();
     if (flag_of(schema, "x-kubernetes-int-or-string")) {
         type = Type::int_or_string;
     } else {
@@ -349,7 +359,85 @@ void fill_defaults(json& v, const CompiledSchema& schema) {
     }
 }
 
+// The walk of a prune. `path` names the value at hand as the strict refusal does
+// ("spec.ports[0]"); it grows and shrinks in one buffer and is copied only for a dropped member.
+struct Prune {
+    std::vector<std::string>& dropped;
+    std::string path;
+
+    void value(json& v, const CompiledSchema& schema) {
+        if (!schema.structural) return;
+        if (v.is_object()) {
+            auto& members = v.get_ref<json::object_t&>();
+            auto prop = schema.properties.begin();
+            for (auto it = members.begin(); it != members.end();) {
+                const std::string& key = it->first;
+                if (schema.embedded && server_member(key)) {
+                    ++it;
+                    continue;
+                }
+                // Both sides are sorted by name: one pass over both.
+                while (prop != schema.properties.end() && prop->first < key) ++prop;
+                const CompiledSchema* declared = prop != schema.properties.end() && prop->first == key ? &prop->second
+                                                                                                      : schema.additional.get();
+                if (declared && it->second.is_null() && !declared->nullable) {
+                    // A null where the schema allows none is dropped, as a server drops it.
+                    it = members.erase(it);
+                } else if (declared) {
+                    const std::size_t mark = path.size();
+                    path += '.';
+                    path += key;
+                    value(it->second, *declared);
+                    path.resize(mark);
+                    ++it;
+                } else if (schema.preserve_unknown || schema.any_additional) {
+                    ++it;
+                } else {
+                    dropped.push_back(path + "." + key);
+                    it = members.erase(it);
+                }
+            }
+        } else if (v.is_array() && schema.items) {
+            const std::size_t mark = path.size();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                path += '[';
+                path += std::to_string(i);
+                path += ']';
+                value(v[i], *schema.items);
+                path.resize(mark);
+            }
+        }
+    }
+};
+
 }  // namespace
+
+std::vector<std::string> prune_unknown(const CompiledSchema& schema, json& object) {
+    std::vector<std::string> dropped;
+    if (!object.is_object()) return dropped;
+    Prune prune{dropped, {}};
+    auto& members = object.get_ref<json::object_t&>();
+    auto prop = schema.properties.begin();
+    for (auto it = members.begin(); it != members.end();) {
+        const std::string& key = it->first;
+        if (server_member(key)) {
+            ++it;
+            continue;
+        }
+        while (prop != schema.properties.end() && prop->first < key) ++prop;
+        if (prop != schema.properties.end() && prop->first == key) {
+            prune.path = key;
+            prune.value(it->second, prop->second);
+            ++it;
+        } else if (schema.preserve_unknown) {
+            ++it;
+        } else {
+            dropped.push_back(key);
+            it = members.erase(it);
+        }
+    }
+    return dropped;
+}
 
 void apply_defaults(const CompiledSchema& schema, json& object) {
     if (!object.is_object()) return;

@@ -294,63 +294,10 @@ void track_update(std::vector<Entry>& entries, const json& b, const json& a, con
     mine.time = now_rfc3339();
 }
 
-// Drops fields a structural schema does not declare, as a real server prunes custom resources.
-void prune(json& value, const json& schema, std::string path, std::vector<std::string>& dropped) {
-    if (!schema.is_object()) return;
-    bool preserve = schema.value("x-kubernetes-preserve-unknown-fields", false);
-    if (value.is_object()) {
-        const json& props = member(schema, "properties");
-        const json& additional = member(schema, "additionalProperties");
-        bool embedded = schema.value("x-kubernetes-embedded-resource", false);
-        for (auto it = value.begin(); it != value.end();) {
-            if (embedded && (it.key() == "apiVersion" || it.key() == "kind" || it.key() == "metadata")) {
-                ++it;
-                continue;
-            }
-            std::string child = path + "." + it.key();
-            const json* declared = props.is_object() && props.contains(it.key()) ? &props[it.key()]
-                                   : additional.is_object()                     ? &additional
-                                                                                : nullptr;
-            if (declared && it.value().is_null() && !declared->value("nullable", false)) {
-                // A null where the schema allows none is dropped, as a real server does.
-                it = value.erase(it);
-            } else if (declared) {
-                prune(it.value(), *declared, child, dropped);
-                ++it;
-            } else if (preserve || additional == true) {
-                ++it;
-            } else {
-                dropped.push_back(child.substr(1));
-                it = value.erase(it);
-            }
-        }
-    } else if (value.is_array() && schema.contains("items")) {
-        for (std::size_t i = 0; i < value.size(); ++i)
-            prune(value[i], schema["items"], path + "[" + std::to_string(i) + "]", dropped);
-    }
-}
-
 // With fieldValidation=Strict a dropped field is an error (400), as kubectl's default asks.
 std::optional<ApiError> prune_custom(json& obj, const Kind& kind, const WriteOptions& options) {
-    if (!kind.custom || kind.schema.is_null() || !obj.is_object()) return std::nullopt;
-    std::vector<std::string> dropped;
-    for (auto it = obj.begin(); it != obj.end();) {
-        const std::string& k = it.key();
-        if (k == "apiVersion" || k == "kind" || k == "metadata") {
-            ++it;
-            continue;
-        }
-        const json& props = member(kind.schema, "properties");
-        if (props.is_object() && props.contains(k)) {
-            prune(it.value(), props[k], "." + k, dropped);
-            ++it;
-        } else if (kind.schema.value("x-kubernetes-preserve-unknown-fields", false)) {
-            ++it;
-        } else {
-            dropped.push_back(k);
-            it = obj.erase(it);
-        }
-    }
+    if (!kind.custom || !kind.checks) return std::nullopt;
+    const std::vector<std::string> dropped = prune_unknown(*kind.checks, obj);
     if (dropped.empty() || options.field_validation != "Strict") return std::nullopt;
     std::string message = "strict decoding error: ";
     for (std::size_t i = 0; i < dropped.size(); ++i)

@@ -14,6 +14,64 @@ const Kind& deployments() {
     return *registry.find("apps", "v1", "deployments");
 }
 
+TEST(Kind_, ListKeysNameTheListsThatMergePerItem) {
+    // A CRD's per-key lists are found by their dotted names, a list's items adding nothing to
+    // the name; keywords of another type leave a list atomic.
+    const json crd = json::parse(R"({
+      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+      "metadata": {"name": "lists.example.kube-local.dev"},
+      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
+        "names": {"plural": "lists", "singular": "list", "kind": "List"},
+        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
+          "type": "object", "properties": {"spec": {"type": "object", "properties": {
+            "ports": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["port", "protocol"],
+              "items": {"type": "object", "properties": {
+                "targets": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["name"],
+                  "items": {"type": "object", "properties": {"name": {"type": "string"}}}}}}},
+            "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
+            "plain": {"type": "array", "items": {"type": "string"}},
+            "odd": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": "name"},
+            "odder": {"type": "array", "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": ["name"]},
+            "nested": {"type": "object", "properties": {
+              "rules": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["id"]}}}}}}}}}]}})");
+    auto kind = kind_from_crd(crd);
+    ASSERT_TRUE(kind) << kind.error();
+    static const Registry registry;
+    const Kind& services = *registry.find("", "v1", "services");
+    using Keys = std::vector<std::string>;
+    struct Case {
+        const Kind& kind;
+        const char* path;
+        std::optional<Keys> keys;
+    };
+    const std::vector<Case> cases = {
+        {*kind, "spec.ports", Keys{"port", "protocol"}},
+        {*kind, "spec.ports.targets", Keys{"name"}},
+        {*kind, "spec.nested.rules", Keys{"id"}},
+        {*kind, "spec.tags", std::nullopt},
+        {*kind, "spec.plain", std::nullopt},
+        {*kind, "spec.odd", std::nullopt},
+        {*kind, "spec.odder", std::nullopt},
+        {*kind, "spec", std::nullopt},
+        {*kind, "spec.targets", std::nullopt},
+        {*kind, "metadata.ownerReferences", Keys{"uid"}},
+        {deployments(), "spec.template.spec.containers", Keys{"name"}},
+        {deployments(), "spec.template.spec.containers.ports", Keys{"containerPort", "protocol"}},
+        {deployments(), "spec.template.spec.containers.args", std::nullopt},
+        {services, "spec.ports", Keys{"port", "protocol"}},
+        {services, "metadata.ownerReferences", Keys{"uid"}},
+    };
+    for (const auto& c : cases) {
+        const Keys* keys = c.kind.list_keys(c.path);
+        if (c.keys) {
+            ASSERT_NE(keys, nullptr) << c.kind.kind << " " << c.path;
+            EXPECT_EQ(*keys, *c.keys) << c.kind.kind << " " << c.path;
+        } else {
+            EXPECT_EQ(keys, nullptr) << c.kind.kind << " " << c.path;
+        }
+    }
+}
+
 TEST(MergeApplied, BuildsWhatTheLiveObjectLacksAsItMergesWhatItHas) {
     struct Case {
         const char* what;

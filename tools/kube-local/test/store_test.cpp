@@ -475,6 +475,82 @@ TEST_F(Store_, StrictFieldValidationRefusesUnknownFieldsOtherwisePruned) {
     EXPECT_EQ(pruned.body["spec"]["extra"]["anything"], 1) << "preserved by x-kubernetes-preserve-unknown-fields";
 }
 
+TEST_F(Store_, CustomResourcesArePrunedToTheirSchema) {
+    // What a server keeps of a custom resource: members its schema declares (as properties or
+    // by additionalProperties), anything where it preserves unknown fields, the identity of an
+    // embedded resource, and nulls only where a member is nullable. Everything else is dropped,
+    // at any depth, and named when the client asks for strict field validation.
+    const json crd = json::parse(R"({
+      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+      "metadata": {"name": "prunes.example.kube-local.dev"},
+      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
+        "names": {"plural": "prunes", "singular": "prune", "kind": "Prune"},
+        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
+          "type": "object",
+          "properties": {"spec": {"type": "object", "properties": {
+            "n": {"type": "integer"},
+            "maybe": {"type": "string", "nullable": true},
+            "items": {"type": "array", "items": {"type": "object", "properties": {"a": {"type": "string"}}}},
+            "grid": {"type": "array", "items": {"type": "array", "items": {"type": "object", "properties": {"b": {"type": "integer"}}}}},
+            "open": {"type": "object", "additionalProperties": true},
+            "typed": {"type": "object", "additionalProperties": {"type": "object", "properties": {"c": {"type": "integer"}}}},
+            "kept": {"type": "object", "x-kubernetes-preserve-unknown-fields": true, "properties": {"d": {"type": "object", "properties": {}}}},
+            "template": {"type": "object", "x-kubernetes-embedded-resource": true, "properties": {"spec": {"type": "object", "properties": {"e": {"type": "integer"}}}}}}}}}}}]}})");
+    ASSERT_EQ(call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump()).status, 201);
+    const std::string prunes = "/apis/example.kube-local.dev/v1/namespaces/default/prunes";
+    struct Case {
+        const char* name;
+        json spec;       // as sent
+        json kept;       // the stored spec
+        std::vector<std::string> unknown;  // named by a strict write, in order
+        json top = json::object();  // members beside spec, as sent
+    };
+    const std::vector<Case> cases = {
+        {"declared members stay", {{"n", 1}, {"items", {{{"a", "x"}}}}}, {{"n", 1}, {"items", {{{"a", "x"}}}}}, {}},
+        {"unknown members go at every depth",
+         {{"n", 1}, {"bogus", 1}, {"items", {{{"a", "x"}, {"z", 1}}, {{"y", 2}}}}, {"grid", {{{{"b", 1}, {"w", 1}}}}}},
+         {{"n", 1}, {"items", {{{"a", "x"}}, json::object()}}, {"grid", {{{{"b", 1}}}}}},
+         {"spec.bogus", "spec.grid[0][0].w", "spec.items[0].z", "spec.items[1].y"}},
+        {"a null stays only where nullable", {{"n", nullptr}, {"maybe", nullptr}}, {{"maybe", nullptr}}, {}},
+        {"additionalProperties true keeps anything", {{"open", {{"x", {{"deep", 1}}}}}}, {{"open", {{"x", {{"deep", 1}}}}}}, {}},
+        {"additionalProperties with a schema prunes each value",
+         {{"typed", {{"k", {{"c", 1}, {"q", 2}}}}}}, {{"typed", {{"k", {{"c", 1}}}}}}, {"spec.typed.k.q"}},
+        {"preserved unknown fields stay, declared ones are still pruned",
+         {{"kept", {{"any", 1}, {"d", {{"inner", 1}}}}}}, {{"kept", {{"any", 1}, {"d", json::object()}}}}, {"spec.kept.d.inner"}},
+        {"an embedded resource keeps its identity",
+         {{"template", {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "p"}}}, {"spec", {{"e", 1}, {"f", 2}}}, {"other", 1}}}},
+         {{"template", {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "p"}}}, {"spec", {{"e", 1}}}}}},
+         {"spec.template.other", "spec.template.spec.f"}},
+        {"unknown top-level members go", {{"n", 1}}, {{"n", 1}}, {"extra"}, {{"extra", {{"a", 1}}}}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "p" + std::to_string(i++);
+        json body = {{"apiVersion", "example.kube-local.dev/v1"}, {"kind", "Prune"}, {"metadata", {{"name", name}}}, {"spec", c.spec}};
+        for (const auto& [k, v] : c.top.items()) body[k] = v;
+        auto strict = call("POST", prunes + "?fieldValidation=Strict", body.dump());
+        if (c.unknown.empty()) {
+            ASSERT_EQ(strict.status, 201) << c.name << ": " << strict.body.dump();
+            EXPECT_EQ(strict.body["spec"], c.kept) << c.name;
+            continue;
+        }
+        ASSERT_EQ(strict.status, 400) << c.name << ": " << strict.body.dump();
+        std::string message = "strict decoding error: ";
+        for (std::size_t u = 0; u < c.unknown.size(); ++u)
+            message += (u ? ", " : "") + std::string("unknown field \"") + c.unknown[u] + "\"";
+        EXPECT_EQ(strict.body["message"], message) << c.name;
+        auto created = call("POST", prunes, body.dump());
+        ASSERT_EQ(created.status, 201) << c.name << ": " << created.body.dump();
+        EXPECT_EQ(created.body["spec"], c.kept) << c.name;
+        EXPECT_EQ(get(prunes + "/" + name).body["spec"], c.kept) << c.name;
+        for (const auto& [k, v] : c.top.items()) EXPECT_FALSE(created.body.contains(k)) << c.name;
+        // An apply is pruned the same way before it is merged.
+        auto applied = apply(prunes + "/" + name, body, "other");
+        ASSERT_EQ(applied.status, 200) << c.name << ": " << applied.body.dump();
+        EXPECT_EQ(applied.body["spec"], c.kept) << c.name;
+    }
+}
+
 TEST_F(Store_, CustomResourceDefinitionsRegisterAndRetireKinds) {
     const std::string things = "/apis/late.dev/v1/namespaces/default/things";
     EXPECT_EQ(get(things).status, 404);

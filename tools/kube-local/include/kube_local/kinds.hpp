@@ -46,6 +46,8 @@ struct Kind {
     std::vector<PrinterColumn> columns;      // additional printer columns
     nlohmann::json schema;                   // openAPIV3Schema of the preferred version, or null
     std::shared_ptr<const CompiledSchema> checks;  // the same, read for checking writes; or null
+    // The schema's per-key lists by their dotted names, read once from it (see list_keys).
+    std::map<std::string, std::vector<std::string>, std::less<>> schema_list_keys;
 
     std::string key() const { return group + "/" + plural; }
     std::string api_version(std::string_view version) const;
@@ -55,8 +57,9 @@ struct Kind {
 
     // Keys of a list that merges per item (listType=map), e.g. {"port","protocol"} for a
     // Service's spec.ports; absent for atomic lists. `path` names the list by field names from
-    // the object's root, list items left out ("spec.template.spec.containers.ports").
-    std::optional<std::vector<std::string>> list_keys(std::string_view path) const;
+    // the object's root, list items left out ("spec.template.spec.containers.ports"). Null for an
+    // atomic list; the keys live as long as the kind.
+    const std::vector<std::string>* list_keys(std::string_view path) const;
 };
 
 using KindPtr = std::shared_ptr<const Kind>;

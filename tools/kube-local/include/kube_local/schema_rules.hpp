@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,13 @@ namespace kube_local {
 // against it without looking anything up in the schema's JSON.
 struct CompiledSchema;
 std::shared_ptr<const CompiledSchema> compile_schema(const nlohmann::json& schema);
+
+// Drops what the schema does not declare, at every depth, as a server prunes a custom resource
+// before it stores it: members that are no property (unless additionalProperties or
+// x-kubernetes-preserve-unknown-fields keeps them; an embedded resource keeps apiVersion, kind
+// and metadata), and nulls where the schema is not nullable. Answers the dropped members' paths
+// ("spec.ports[0].bogus"), for a strict write to refuse; dropped nulls are not among them.
+std::vector<std::string> prune_unknown(const CompiledSchema& schema, nlohmann::json& object);
 
 // Gives absent members the defaults the schema names, wherever their parent object is there,
 // as a server does before it stores a custom resource.
