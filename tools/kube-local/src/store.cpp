@@ -960,8 +960,17 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     if (!old)
         if (auto e = name_error(kind, name)) return std::unexpected(*e);
     // The object as it stands (or a bare one to be created); copied once, into `next`, below.
-    const json fresh = old ? json() : json{{"apiVersion", applied["apiVersion"]}, {"kind", kind.kind},
-                                           {"metadata", {{"name", std::string(name)}}}};
+    json fresh;
+    if (!old) {
+        // Members put in their sorted order, each at the end: an initializer list builds and
+        // copies a tree of its own first.
+        fresh = json::object();
+        auto& members = fresh.get_ref<json::object_t&>();
+        members.emplace_hint(members.end(), "apiVersion", applied["apiVersion"]);
+        members.emplace_hint(members.end(), "kind", kind.kind);
+        json& bare_meta = members.emplace_hint(members.end(), "metadata", json::object())->second;
+        bare_meta.get_ref<json::object_t&>().emplace("name", std::string(name));
+    }
     const json& live = old ? *old : fresh;
     // A resourceVersion in the applied configuration is a precondition, as in any patch.
     if (old && !applied_version.empty() && applied_version != meta_string(*old, "resourceVersion"))
