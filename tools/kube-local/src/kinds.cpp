@@ -50,30 +50,6 @@ const std::map<std::string, std::map<std::string, Keys, std::less<>>, std::less<
     return table;
 }
 
-// The per-key lists of an openAPIV3Schema, by the dotted name Kind::list_keys takes: each
-// property adds its name, and a list's items add nothing, so a list inside the items of another
-// is named through it ("spec.ports.targets").
-void collect_list_keys(const json& node, const std::string& path, std::map<std::string, Keys, std::less<>>& out) {
-    if (!node.is_object()) return;
-    if (!path.empty()) {
-        const auto type = node.find("x-kubernetes-list-type");
-        const auto keys = node.find("x-kubernetes-list-map-keys");
-        if (type != node.end() && *type == "map" && keys != node.end() && keys->is_array()) {
-            Keys names;
-            for (const auto& k : *keys)
-                if (k.is_string()) names.push_back(k.get<std::string>());
-            if (!names.empty()) out[path] = std::move(names);
-        }
-    }
-    const json* members = &node;
-    if (const auto type = node.find("type"); type != node.end() && *type == "array")
-        if (const auto items = node.find("items"); items != node.end()) members = &*items;
-    if (!members->is_object()) return;
-    const auto props = members->find("properties");
-    if (props == members->end() || !props->is_object()) return;
-    for (const auto& [name, sub] : props->items()) collect_list_keys(sub, path.empty() ? name : path + "." + name, out);
-}
-
 }  // namespace
 
 const std::vector<std::string>* Kind::list_keys(std::string_view path) const {
@@ -133,7 +109,7 @@ std::expected<Kind, std::string> kind_from_crd(const json& crd) {
         if (preferred->contains("/schema/openAPIV3Schema"_json_pointer))
             k.schema = (*preferred)["schema"]["openAPIV3Schema"];
         k.checks = compile_schema(k.schema);
-        collect_list_keys(k.schema, "", k.schema_list_keys);
+        if (k.checks) k.schema_list_keys = per_key_lists(*k.checks);
         for (const auto& c : preferred->value("additionalPrinterColumns", json::array())) {
             PrinterColumn col;
             col.name = c.value("name", "");

@@ -35,7 +35,7 @@ struct CompiledSchema {
     enum class Type : std::uint8_t { any, string, integer, number, boolean, object, array, int_or_string };
     enum class ListType : std::uint8_t { atomic, set, map };
 
-    bool structural = false;  // read from an object: a value of the schema's keywords
+    bool structural = false;  // the schema was an object; any other value has no keywords to follow
     Type type = Type::any;
     std::string type_name;  // as the schema spells it, for messages
     bool nullable = false;
@@ -411,6 +411,25 @@ struct Prune {
 };
 
 }  // namespace
+
+namespace {
+
+void collect_lists(const CompiledSchema& schema, const std::string& path,
+                   std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+    if (!path.empty() && schema.list_type == CompiledSchema::ListType::map && !schema.map_keys.empty())
+        out[path] = schema.map_keys;
+    // A list's members are those of its items.
+    const CompiledSchema& members = schema.type == Type::array && schema.items ? *schema.items : schema;
+    for (const auto& [name, sub] : members.properties) collect_lists(sub, path.empty() ? name : path + "." + name, out);
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>, std::less<>> per_key_lists(const CompiledSchema& schema) {
+    std::map<std::string, std::vector<std::string>, std::less<>> out;
+    collect_lists(schema, "", out);
+    return out;
+}
 
 std::vector<std::string> prune_unknown(const CompiledSchema& schema, json& object) {
     std::vector<std::string> dropped;

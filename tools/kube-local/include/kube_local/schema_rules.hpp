@@ -5,6 +5,7 @@
 // apimachinery's texts; and given the schema's defaults. Not checked: string formats, and rules
 // that compare with the old object or use CEL beyond that subset.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ namespace kube_local {
 // against it without looking anything up in the schema's JSON.
 struct CompiledSchema;
 std::shared_ptr<const CompiledSchema> compile_schema(const nlohmann::json& schema);
+
+// The schema's per-key lists (x-kubernetes-list-type map, with their keys), by the dotted names
+// Kind::list_keys takes: each property adds its name and a list's items add nothing, so a list
+// inside the items of another is named through it ("spec.ports.targets").
+std::map<std::string, std::vector<std::string>, std::less<>> per_key_lists(const CompiledSchema& schema);
 
 // Drops what the schema does not declare, at every depth, as a server prunes a custom resource
 // before it stores it: members that are no property (unless additionalProperties or
