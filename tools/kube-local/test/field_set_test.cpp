@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace kube_local::test {
 namespace {
 
@@ -17,23 +19,18 @@ const Kind& deployments() {
 TEST(Kind_, ListKeysNameTheListsThatMergePerItem) {
     // A CRD's per-key lists are found by their dotted names, a list's items adding nothing to
     // the name; keywords of another type leave a list atomic.
-    const json crd = json::parse(R"({
-      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-      "metadata": {"name": "lists.example.kube-local.dev"},
-      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
-        "names": {"plural": "lists", "singular": "list", "kind": "List"},
-        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
-          "type": "object", "properties": {"spec": {"type": "object", "properties": {
-            "ports": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["port", "protocol"],
-              "items": {"type": "object", "properties": {
-                "targets": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["name"],
-                  "items": {"type": "object", "properties": {"name": {"type": "string"}}}}}}},
-            "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
-            "plain": {"type": "array", "items": {"type": "string"}},
-            "odd": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": "name"},
-            "odder": {"type": "array", "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": ["name"]},
-            "nested": {"type": "object", "properties": {
-              "rules": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["id"]}}}}}}}}}]}})");
+    const json crd = example_crd("List", "lists", R"({
+      "type": "object", "properties": {"spec": {"type": "object", "properties": {
+        "ports": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["port", "protocol"],
+          "items": {"type": "object", "properties": {
+            "targets": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["name"],
+              "items": {"type": "object", "properties": {"name": {"type": "string"}}}}}}},
+        "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
+        "plain": {"type": "array", "items": {"type": "string"}},
+        "odd": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": "name"},
+        "odder": {"type": "array", "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": ["name"]},
+        "nested": {"type": "object", "properties": {
+          "rules": {"type": "array", "x-kubernetes-list-type": "map", "x-kubernetes-list-map-keys": ["id"]}}}}}}})");
     auto kind = kind_from_crd(crd);
     ASSERT_TRUE(kind) << kind.error();
     static const Registry registry;

@@ -2,9 +2,11 @@
 // A store with the test CRDs, driven through Api::handle as a client would drive the server,
 // without sockets.
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,23 @@ struct Answer {
     int status = 0;
     json body;
 };
+
+// A CRD of a namespaced kind in example.kube-local.dev, version v1, whose openAPIV3Schema is
+// `schema` (JSON text); the singular is the kind in lower case.
+inline json example_crd(const std::string& kind, const std::string& plural, std::string_view schema) {
+    std::string singular = kind;
+    for (auto& c : singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {{"apiVersion", "apiextensions.k8s.io/v1"},
+            {"kind", "CustomResourceDefinition"},
+            {"metadata", {{"name", plural + ".example.kube-local.dev"}}},
+            {"spec",
+             {{"group", "example.kube-local.dev"},
+              {"scope", "Namespaced"},
+              {"names", {{"plural", plural}, {"singular", singular}, {"kind", kind}}},
+              {"versions",
+               {{{"name", "v1"}, {"served", true}, {"storage", true},
+                 {"schema", {{"openAPIV3Schema", json::parse(schema)}}}}}}}}};
+}
 
 inline const char* apply_type = "application/apply-patch+yaml";
 inline const char* merge_type = "application/merge-patch+json";

@@ -480,22 +480,17 @@ TEST_F(Store_, CustomResourcesArePrunedToTheirSchema) {
     // by additionalProperties), anything where it preserves unknown fields, the identity of an
     // embedded resource, and nulls only where a member is nullable. Everything else is dropped,
     // at any depth, and named when the client asks for strict field validation.
-    const json crd = json::parse(R"({
-      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-      "metadata": {"name": "prunes.example.kube-local.dev"},
-      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
-        "names": {"plural": "prunes", "singular": "prune", "kind": "Prune"},
-        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
-          "type": "object",
-          "properties": {"spec": {"type": "object", "properties": {
-            "n": {"type": "integer"},
-            "maybe": {"type": "string", "nullable": true},
-            "items": {"type": "array", "items": {"type": "object", "properties": {"a": {"type": "string"}}}},
-            "grid": {"type": "array", "items": {"type": "array", "items": {"type": "object", "properties": {"b": {"type": "integer"}}}}},
-            "open": {"type": "object", "additionalProperties": true},
-            "typed": {"type": "object", "additionalProperties": {"type": "object", "properties": {"c": {"type": "integer"}}}},
-            "kept": {"type": "object", "x-kubernetes-preserve-unknown-fields": true, "properties": {"d": {"type": "object", "properties": {}}}},
-            "template": {"type": "object", "x-kubernetes-embedded-resource": true, "properties": {"spec": {"type": "object", "properties": {"e": {"type": "integer"}}}}}}}}}}}]}})");
+    const json crd = example_crd("Prune", "prunes", R"({
+      "type": "object",
+      "properties": {"spec": {"type": "object", "properties": {
+        "n": {"type": "integer"},
+        "maybe": {"type": "string", "nullable": true},
+        "items": {"type": "array", "items": {"type": "object", "properties": {"a": {"type": "string"}}}},
+        "grid": {"type": "array", "items": {"type": "array", "items": {"type": "object", "properties": {"b": {"type": "integer"}}}}},
+        "open": {"type": "object", "additionalProperties": true},
+        "typed": {"type": "object", "additionalProperties": {"type": "object", "properties": {"c": {"type": "integer"}}}},
+        "kept": {"type": "object", "x-kubernetes-preserve-unknown-fields": true, "properties": {"d": {"type": "object", "properties": {}}}},
+        "template": {"type": "object", "x-kubernetes-embedded-resource": true, "properties": {"spec": {"type": "object", "properties": {"e": {"type": "integer"}}}}}}}}})");
     ASSERT_EQ(call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump()).status, 201);
     const std::string prunes = "/apis/example.kube-local.dev/v1/namespaces/default/prunes";
     struct Case {
@@ -902,16 +897,11 @@ TEST_F(Store_, MutatedObjectsAlwaysGetAnAnswer) {
 TEST_F(Store_, ACrdWhoseSchemaKeywordsHaveOddTypesStillRegisters) {
     // A CRD may carry anything; keywords of the wrong type are not held against objects, and
     // neither its registration nor a write of its objects fails for them.
-    const json crd = json::parse(R"({
-      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-      "metadata": {"name": "odds.example.kube-local.dev"},
-      "spec": {"group": "example.kube-local.dev", "scope": "Namespaced",
-        "names": {"plural": "odds", "singular": "odd", "kind": "Odd"},
-        "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
-          "type": "object", "required": "spec", "x-kubernetes-validations": [5, {"rule": 7}, {"rule": "self.spec.n > 0", "message": 1}],
-          "properties": {"spec": {"type": 5, "x-kubernetes-int-or-string": "yes", "maxLength": "x", "pattern": "(",
-            "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": "name", "exclusiveMinimum": "no",
-            "properties": {"n": {"type": "integer", "minimum": "one"}}}}}}}]}})");
+    const json crd = example_crd("Odd", "odds", R"({
+      "type": "object", "required": "spec", "x-kubernetes-validations": [5, {"rule": 7}, {"rule": "self.spec.n > 0", "message": 1}],
+      "properties": {"spec": {"type": 5, "x-kubernetes-int-or-string": "yes", "maxLength": "x", "pattern": "(",
+        "x-kubernetes-list-type": 1, "x-kubernetes-list-map-keys": "name", "exclusiveMinimum": "no",
+        "properties": {"n": {"type": "integer", "minimum": "one"}}}}})");
     auto registered = call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump());
     ASSERT_EQ(registered.status, 201) << registered.body.dump();
     const std::string odds = "/apis/example.kube-local.dev/v1/namespaces/default/odds";
