@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 namespace kube_local {
@@ -88,6 +89,10 @@ std::expected<std::vector<json>, std::string> parse_yaml_documents(std::string_v
             out.push_back(convert(doc, 0));
         }
         return out;
+    } catch (const YAML::DeepRecursion& e) {
+        // yaml-cpp's own guard, whose text names the wrong fault ("bad file").
+        return std::unexpected("yaml-cpp: error at line " + std::to_string(e.mark.line + 1) + ", column " +
+                               std::to_string(e.mark.column + 1) + ": document nested too deeply");
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

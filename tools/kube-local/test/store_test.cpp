@@ -369,6 +369,13 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
     stale_apply["metadata"]["resourceVersion"] = "1";
     const std::string uid_immutable = R"(Widget.example.kube-local.dev "w" is invalid: metadata.uid: Invalid value: "zzz": field is immutable)";
     const std::string other_namespace = "the namespace of the provided object does not match the namespace sent on the request";
+    // Bodies nested far deeper than any object: every walk of a tree recurses, so they must be
+    // refused as they are read (they once overflowed the stack). A long integer sends the text
+    // through the second parser.
+    const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    const std::string deep_cm = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},"x":)" + deep + "}";
+    const std::string deep_cm_long = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},)"
+                                     R"("n":123456789012345678901234567890,"x":)" + deep + "}";
     struct Case {
         const char* name;
         std::string method, target, body, type;
@@ -396,6 +403,18 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
          R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"}})", "application/json", 400, "BadRequest", ""},
         {"undecodable body", "POST", "/api/v1/namespaces/default/configmaps", "{not: [json", "application/json", 400,
          "BadRequest", ""},
+        {"deeply nested body", "POST", "/api/v1/namespaces/default/configmaps", deep_cm, "application/json", 400,
+         "BadRequest", ""},
+        {"deeply nested body with a long integer", "POST", "/api/v1/namespaces/default/configmaps", deep_cm_long,
+         "application/json", 400, "BadRequest", ""},
+        {"deeply nested yaml", "POST", "/api/v1/namespaces/default/configmaps", "kind: ConfigMap\nx: " + deep,
+         "application/yaml", 400, "BadRequest", ""},
+        {"deeply nested put", "PUT", cm_path + "c", deep_cm_long, "application/json", 400, "BadRequest", ""},
+        {"deeply nested apply", "PATCH", cm_path + "c?fieldManager=x", deep_cm_long, apply_type, 400, "BadRequest", ""},
+        {"deeply nested merge patch", "PATCH", cm_path + "c", R"({"n":123456789012345678901234567890,"x":)" + deep + "}",
+         merge_type, 400, "BadRequest", ""},
+        {"deeply nested json patch", "PATCH", cm_path + "c", R"([{"op":"add","path":"/x","value":)" + deep + "}]",
+         json_patch_type, 400, "BadRequest", ""},
         {"stale put", "PUT", widgets + "/w", stale.dump(), "application/json", 409, "Conflict", ""},
         {"custom put without resourceVersion", "PUT", widgets + "/w", no_rv.dump(), "application/json", 422, "Invalid", ""},
         {"put name mismatch", "PUT", widgets + "/other", w.dump(), "application/json", 400, "BadRequest", ""},

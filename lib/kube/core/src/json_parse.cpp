@@ -144,6 +144,39 @@ struct DocumentPool {
     }
 };
 
+// Whether objects and arrays in `text` nest deeper than `limit` (brackets in strings do not count).
+bool nested_deeper(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The deepest a tree from the second parser may be: Go's JSON decoder's limit, which the API
+// server's clients meet too. Every walk of a tree recurses (writing it, dropping managedFields,
+// comparing), and nlohmann's parser takes any depth: a text nested a hundred thousand deep
+// overflowed the stack.
+constexpr std::size_t TREE_DEPTH = 10000;
+
+// The second parser's tree of `text`, which simdjson refused with `error`, or a discarded value.
+// nlohmann's parser takes what simdjson refuses for being too deep (up to `depth`), and integers
+// past 64 bits; for anything else simdjson refuses it fails too, after reading as far.
+json second_parse(simdjson::error_code error, std::string_view text, std::size_t depth) {
+    const bool worth_it = error == simdjson::DEPTH_ERROR || error == simdjson::NUMBER_ERROR ||
+                          error == simdjson::NUMBER_OUT_OF_RANGE;
+    if (!worth_it || nested_deeper(text, depth)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
 DocumentPool& documents() {
     thread_local DocumentPool pool;
     return pool;
@@ -169,7 +202,13 @@ std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOp
     const simdjson::error_code error = text.empty() ? simdjson::EMPTY : parse_into(*doc, text);
     trim_buffers();
     if (error == simdjson::SUCCESS) return JsonDoc(std::move(doc), options);
-    json tree = json::parse(text, nullptr, false);
+    // A document is read through simdjson's tape, so it goes no deeper than simdjson does.
+    const std::size_t max_depth = shared_parser().max_depth();
+    if (error == simdjson::DEPTH_ERROR || nested_deeper(text, max_depth)) {
+        documents().give(std::move(doc));
+        return std::unexpected("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    }
+    json tree = second_parse(error, text, max_depth);
     if (tree.is_discarded()) {
         documents().give(std::move(doc));
         return std::unexpected(std::string("not JSON: ") + simdjson::error_message(error));
@@ -371,10 +410,10 @@ json parse_json(std::string_view text, ParseOptions options) {
     if (text.empty()) return json::parse(text, nullptr, false);
     auto& parser = shared_parser();
     json out;
-    if (parse_into(parser.doc, text) == simdjson::SUCCESS) {
+    if (const auto error = parse_into(parser.doc, text); error == simdjson::SUCCESS) {
         out = build(parser.doc.root(), options.drop_managed_fields);
     } else {
-        out = json::parse(text, nullptr, false);
+        out = second_parse(error, text, TREE_DEPTH);
         if (options.drop_managed_fields && !out.is_discarded()) drop_managed_fields(out);
     }
     trim_buffers();

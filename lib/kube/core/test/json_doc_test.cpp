@@ -205,6 +205,21 @@ TEST(JsonDoc, ParsingAndValues) {
     auto big = JsonDoc::parse(R"({"n":123456789012345678901234567890})");
     ASSERT_TRUE(big);
     EXPECT_EQ(to_tree(big->root()), json::parse(R"({"n":123456789012345678901234567890})"));
+    // Nesting past simdjson's depth is refused, also behind a long integer: the second parser
+    // takes any depth, and writing its tree again recursed until the stack overflowed.
+    const auto nested = [](std::size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+    for (const std::string& text : {nested(1025), nested(100000), "[123456789012345678901234567890," + nested(100000) + "]",
+                                    "[123456789012345678901234567890," + nested(1024) + "]"}) {
+        auto deep = JsonDoc::parse(text);
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error(), "JSON nested deeper than 1024 levels");
+    }
+    // A tree may go as deep as Go's decoder lets a client go, and no further.
+    EXPECT_FALSE(parse_json(nested(10000), {.drop_managed_fields = true}).is_discarded());
+    EXPECT_TRUE(parse_json(nested(10001), {.drop_managed_fields = true}).is_discarded());
+    EXPECT_TRUE(parse_json("[123456789012345678901234567890," + nested(100000) + "]").is_discarded());
+    EXPECT_TRUE(JsonDoc::parse(nested(1023)));
+    EXPECT_TRUE(JsonDoc::parse("[123456789012345678901234567890," + nested(1022) + R"(,"[[[[[[[["])"));
 
     // Values stay valid when their document moves.
     auto doc = JsonDoc::parse(R"({"metadata":{"name":"x"},"s":"text","n":1})");
