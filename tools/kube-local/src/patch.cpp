@@ -152,8 +152,14 @@ std::expected<void, JsonPatchError> add_at(json& doc, const std::string& path, j
 
 }  // namespace
 
+// What copies may add to a document in one patch, in bytes of JSON text, as the API server's
+// default (--json-patch-max-copy-bytes): a patch that copies a member into itself again and
+// again doubles the document each time.
+constexpr std::size_t COPY_LIMIT = 3 * 1024 * 1024;
+
 std::expected<json, JsonPatchError> json_patch(json document, const json& operations) {
     if (!operations.is_array()) return fail(Kind::malformed, "a JSON patch must be an array of operations");
+    std::size_t copied = 0;
     if (operations.size() > 10000)
         return fail(Kind::too_many, "The allowed maximum operations in a JSON patch is 10000, got " +
                                         std::to_string(operations.size()));
@@ -196,6 +202,10 @@ std::expected<json, JsonPatchError> json_patch(json document, const json& operat
             if (!value) return std::unexpected(value.error());
             if (name == "move") {
                 if (auto r = remove_at(document, *from); !r) return std::unexpected(r.error());
+            } else if ((copied += value->dump().size()) > COPY_LIMIT) {
+                return fail(Kind::failed, "Unable to complete the copy, the accumulated size increase of copy is " +
+                                              std::to_string(copied) + ", exceeding the limit " +
+                                              std::to_string(COPY_LIMIT));
             }
             done = add_at(document, path, std::move(*value), false);
         } else {

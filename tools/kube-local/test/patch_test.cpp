@@ -78,6 +78,24 @@ TEST(JsonPatch, AppliesEveryOperationOrNone) {
     auto too_many = json_patch(doc, many);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().kind, JsonPatchError::Kind::too_many);
+
+    // Copies may add 3 MiB in all: copying a member into itself forty times would double the
+    // document forty times. Up to the limit they are made.
+    const json start = {{"m", {{"a", std::string(1000, 'x')}}}};
+    auto doubling = [](int times) {
+        json ops = json::array();
+        for (int i = 0; i < times; ++i) ops.push_back({{"op", "copy"}, {"from", "/m"}, {"path", "/m/c" + std::to_string(i)}});
+        return ops;
+    };
+    auto bounded = json_patch(start, doubling(40));
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().kind, JsonPatchError::Kind::failed);
+    EXPECT_TRUE(bounded.error().message.starts_with("Unable to complete the copy, the accumulated size increase of copy is "))
+        << bounded.error().message;
+    EXPECT_TRUE(bounded.error().message.ends_with(", exceeding the limit 3145728")) << bounded.error().message;
+    auto within = json_patch(start, doubling(10));
+    ASSERT_TRUE(within) << within.error().message;
+    EXPECT_GT(within->dump().size(), 1000u * 1024);
 }
 
 }  // namespace
