@@ -69,6 +69,36 @@ HttpReply error_reply(const ApiError& error) {
 
 namespace {
 
+// What is wrong with a DeleteOptions body, as a server that decodes it into its record finds:
+// a member of the wrong type is refused, not read as absent, so that a delete whose
+// preconditions could not be read never goes ahead without them.
+std::optional<std::string> delete_options_problem(const json& options) {
+    if (options.is_null()) return std::nullopt;
+    if (!options.is_object()) return "it must be an object";
+    auto of_type = [&](const json& parent, const char* key, auto is_type) {
+        auto it = parent.find(key);
+        return it == parent.end() || it->is_null() || is_type(*it);
+    };
+    const auto is_string = [](const json& v) { return v.is_string(); };
+    if (!of_type(options, "kind", is_string) || !of_type(options, "apiVersion", is_string))
+        return "kind and apiVersion must be strings";
+    if (!of_type(options, "gracePeriodSeconds", [](const json& v) { return v.is_number_integer(); }))
+        return "gracePeriodSeconds must be an integer";
+    if (!of_type(options, "orphanDependents", [](const json& v) { return v.is_boolean(); }))
+        return "orphanDependents must be true or false";
+    if (!of_type(options, "propagationPolicy", is_string)) return "propagationPolicy must be a string";
+    if (!of_type(options, "dryRun", [](const json& v) {
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& d) { return d.is_string(); });
+        }))
+        return "dryRun must be a list of strings";
+    if (!of_type(options, "preconditions", [](const json& v) { return v.is_object(); }))
+        return "preconditions must be an object";
+    if (auto pre = options.find("preconditions"); pre != options.end() && pre->is_object() &&
+                                                  (!of_type(*pre, "uid", is_string) || !of_type(*pre, "resourceVersion", is_string)))
+        return "preconditions.uid and preconditions.resourceVersion must be strings";
+    return std::nullopt;
+}
+
 HttpReply json_reply(int status, const json& body) {
     return HttpReply{status, "application/json", kube::json_io::tree_text(body)};
 }
@@ -374,9 +404,19 @@ Outcome Api::handle(const HttpRequest& request) {
     if (method == "DELETE") {
         json options = nullptr;
         if (!request.body.empty()) {
-            options = json::parse(request.body, nullptr, false);
-            if (options.is_discarded()) return error_reply(bad_request("the DeleteOptions body is not valid JSON"));
+            auto parsed = kube::parse_tree(request.body);
+            if (!parsed) return error_reply(bad_request("the DeleteOptions body is not valid JSON"));
+            options = std::move(*parsed);
         }
+        if (auto problem = delete_options_problem(options))
+            return error_reply(bad_request("the DeleteOptions body is not valid: " + *problem));
+        if (auto p = options.is_object() ? options.find("propagationPolicy") : options.end();
+            p != options.end() && p->is_string() && *p != "Orphan" && *p != "Background" && *p != "Foreground")
+            return error_reply(invalid("meta.k8s.io", "DeleteOptions", "",
+                                       json::array({field_cause("FieldValueNotSupported", "propagationPolicy",
+                                                                "Unsupported value: " + p->dump() +
+                                                                    ": supported values: \"Foreground\", "
+                                                                    "\"Background\", \"Orphan\"")})));
         if (options.is_object() && options.contains("dryRun") && options["dryRun"].is_array())
             for (const auto& d : options["dryRun"])
                 if (d == "All") write.dry_run = true;

@@ -776,7 +776,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             md.erase(key);
     }
     if (md.contains("finalizers") && md["finalizers"].is_array() && md["finalizers"].empty()) md.erase("finalizers");
-    for (const char* key : {"labels", "annotations"})
+    for (const char* key : {"labels", "annotations", "finalizers"})
         if (md.contains(key) && md[key].is_null()) md.erase(key);
 
     // Field ownership.

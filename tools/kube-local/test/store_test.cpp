@@ -416,6 +416,22 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
         {"deeply nested json patch", "PATCH", cm_path + "c", R"([{"op":"add","path":"/x","value":)" + deep + "}]",
          json_patch_type, 400, "BadRequest", ""},
         {"stale put", "PUT", widgets + "/w", stale.dump(), "application/json", 409, "Conflict", ""},
+        // DeleteOptions that cannot be read stop the delete rather than being read as absent.
+        {"delete with unreadable preconditions", "DELETE", widgets + "/w", R"({"preconditions":"x"})",
+         "application/json", 400, "BadRequest", "the DeleteOptions body is not valid: preconditions must be an object"},
+        {"delete with a precondition of another type", "DELETE", widgets + "/w", R"({"preconditions":{"uid":5}})",
+         "application/json", 400, "BadRequest",
+         "the DeleteOptions body is not valid: preconditions.uid and preconditions.resourceVersion must be strings"},
+        {"delete with an unknown propagation policy", "DELETE", widgets + "/w", R"({"propagationPolicy":"Later"})",
+         "application/json", 422, "Invalid",
+         "DeleteOptions.meta.k8s.io \"\" is invalid: propagationPolicy: Unsupported value: \"Later\": supported "
+         "values: \"Foreground\", \"Background\", \"Orphan\""},
+        {"delete with a grace period of text", "DELETE", widgets + "/w", R"({"gracePeriodSeconds":"0"})",
+         "application/json", 400, "BadRequest", "the DeleteOptions body is not valid: gracePeriodSeconds must be an integer"},
+        {"delete options not an object", "DELETE", widgets + "/w", "[]", "application/json", 400, "BadRequest",
+         "the DeleteOptions body is not valid: it must be an object"},
+        {"delete options nested too deeply", "DELETE", widgets + "/w", deep, "application/json", 400, "BadRequest",
+         "the DeleteOptions body is not valid JSON"},
         {"custom put without resourceVersion", "PUT", widgets + "/w", no_rv.dump(), "application/json", 422, "Invalid", ""},
         {"put name mismatch", "PUT", widgets + "/other", w.dump(), "application/json", 400, "BadRequest", ""},
         {"put into another namespace", "PUT", widgets + "/w", moved.dump(), "application/json", 400, "BadRequest",
@@ -801,6 +817,13 @@ TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
     auto r = merge(cm_path + "m0", {{"metadata", {{"labels", {{"app.kubernetes.io/name", "not ok"}}}}}});
     EXPECT_EQ(r.status, 422) << r.body.dump();
     EXPECT_EQ(get(cm_path + "m0").body, before);
+    // Nulls among them are left out, as the server's typed record leaves them out.
+    json nulls = configmap("nulls", json::object());
+    nulls["metadata"].update({{"labels", nullptr}, {"annotations", nullptr}, {"finalizers", nullptr}});
+    auto with_nulls = call("POST", "/api/v1/namespaces/default/configmaps", nulls.dump());
+    ASSERT_EQ(with_nulls.status, 201) << with_nulls.body.dump();
+    for (const char* key : {"labels", "annotations", "finalizers"})
+        EXPECT_FALSE(with_nulls.body["metadata"].contains(key)) << key;
     // So are the names of new objects: every dot-separated part starts and ends with an alphanumeric.
     for (const char* bad : {"a..b", "a-.b", "-a", "a_b", "A"}) {
         auto created = call("POST", "/api/v1/namespaces/default/configmaps", configmap(bad, json::object()).dump());
