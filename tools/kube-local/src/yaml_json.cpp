@@ -51,8 +51,13 @@ json plain_scalar(const std::string& s) {
     return s;
 }
 
-json convert(const YAML::Node& node, int depth) {
+// `budget`: the values still to be made. An alias is a value written once and read wherever it
+// is named, so a few lines that name aliases of aliases make billions of values: the budget is
+// what the text could hold without aliases (each value takes at least a character of it).
+json convert(const YAML::Node& node, int depth, std::size_t& budget) {
     if (depth > 200) throw std::runtime_error("document nested too deeply");
+    if (budget == 0) throw std::runtime_error("document contains excessive aliasing");
+    --budget;
     switch (node.Type()) {
         case YAML::NodeType::Null:
         case YAML::NodeType::Undefined:
@@ -64,14 +69,14 @@ json convert(const YAML::Node& node, int depth) {
             return node.Scalar();
         case YAML::NodeType::Sequence: {
             json a = json::array();
-            for (const auto& item : node) a.push_back(convert(item, depth + 1));
+            for (const auto& item : node) a.push_back(convert(item, depth + 1, budget));
             return a;
         }
         case YAML::NodeType::Map: {
             json o = json::object();
             for (const auto& kv : node) {
                 if (!kv.first.IsScalar()) throw std::runtime_error("mapping keys must be scalars");
-                o[kv.first.Scalar()] = convert(kv.second, depth + 1);
+                o[kv.first.Scalar()] = convert(kv.second, depth + 1, budget);
             }
             return o;
         }
@@ -84,9 +89,10 @@ json convert(const YAML::Node& node, int depth) {
 std::expected<std::vector<json>, std::string> parse_yaml_documents(std::string_view text) {
     try {
         std::vector<json> out;
+        std::size_t budget = text.size() + 1;
         for (const auto& doc : YAML::LoadAll(std::string(text))) {
             if (doc.IsNull()) continue;
-            out.push_back(convert(doc, 0));
+            out.push_back(convert(doc, 0, budget));
         }
         return out;
     } catch (const YAML::DeepRecursion& e) {

@@ -68,5 +68,26 @@ TEST(YamlDocuments, TypeScalarsAndSplitDocuments) {
     EXPECT_FALSE(parse_yaml_document(""));
 }
 
+// Aliases are read where they are named, within what the text could hold without them: nine
+// lines of aliases of aliases would otherwise make 387 million strings ("billion laughs").
+TEST(YamlDocuments, AliasesExpandWithinTheTextsSize) {
+    auto named = parse_yaml_document("base: &b {image: ergo, port: 6667}\nfirst: *b\nsecond: *b\n");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ((*named)["second"], json::parse(R"({"image":"ergo","port":6667})"));
+
+    std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i < 9; ++i) {
+        laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int j = 0; j < 9; ++j) laughs += (j ? ", *l" : "*l") + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    const std::string eightfold = "a: &a [x,x,x,x,x,x,x,x]\nb: [*a,*a,*a,*a,*a,*a,*a,*a]\n";
+    for (const std::string& text : {laughs, "other: doc\n---\n" + laughs, eightfold}) {
+        auto docs = parse_yaml_documents(text);
+        ASSERT_FALSE(docs) << text;
+        EXPECT_EQ(docs.error(), "document contains excessive aliasing");
+    }
+}
+
 }  // namespace
 }  // namespace kube_local
