@@ -391,6 +391,31 @@ std::optional<ApiError> check_type(const Kind& kind, const json& body, std::stri
     return std::nullopt;
 }
 
+// The members of metadata the server reads as text or whole numbers: another type is refused,
+// as a server's decoder refuses it, and null is taken out, as the decoder reads it as absent.
+std::optional<ApiError> settle_metadata_types(json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto md = body.find("metadata");
+    if (md == body.end() || !md->is_object()) return std::nullopt;
+    // Whether `key` is there and of another type than `fits` takes.
+    const auto misfit = [&](const char* key, bool (json::*fits)() const noexcept) {
+        auto it = md->find(key);
+        if (it == md->end()) return false;
+        if (it->is_null()) {
+            md->erase(it);
+            return false;
+        }
+        return !((*it).*fits)();
+    };
+    for (const char* key : {"name", "generateName", "namespace", "uid", "resourceVersion", "creationTimestamp",
+                            "deletionTimestamp", "selfLink"})
+        if (misfit(key, &json::is_string)) return bad_request("metadata." + std::string(key) + " must be a string");
+    for (const char* key : {"generation", "deletionGracePeriodSeconds"})
+        if (misfit(key, &json::is_number_integer))
+            return bad_request("metadata." + std::string(key) + " must be an integer");
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -836,6 +861,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
 std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_view ns, json body,
                                                const WriteOptions& options) {
     if (auto e = check_type(kind, body, options.api_version)) return std::unexpected(*e);
+    if (auto e = settle_metadata_types(body)) return std::unexpected(*e);
     if (!body["metadata"].is_object()) body["metadata"] = json::object();
     json& m = body["metadata"];
     std::string body_ns = m.value("namespace", std::string());
@@ -862,6 +888,7 @@ std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_vie
 std::expected<Written, ApiError> Store::replace(const Kind& kind, std::string_view ns, std::string_view name,
                                                 json body, const WriteOptions& options) {
     if (auto e = check_type(kind, body, options.api_version)) return std::unexpected(*e);
+    if (auto e = settle_metadata_types(body)) return std::unexpected(*e);
     if (!body["metadata"].is_object()) body["metadata"] = json::object();
     std::string body_name = body["metadata"].value("name", std::string());
     if (!body_name.empty() && body_name != name)
@@ -918,6 +945,7 @@ std::expected<Written, ApiError> Store::patch(const Kind& kind, std::string_view
     if (meta_string(next, "name") != name)
         return std::unexpected(bad_request("the name of the object cannot be changed by a patch"));
     if (auto e = check_type(kind, next, options.api_version)) return std::unexpected(*e);
+    if (auto e = settle_metadata_types(next)) return std::unexpected(*e);
     next["metadata"].erase("managedFields");
     return commit(kind, ns, name, old, std::move(next), options, nullptr);
 }
@@ -935,6 +963,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     json applied = std::move(*parsed);
     if (!applied.is_object()) return std::unexpected(bad_request("an apply patch must be an object"));
     if (auto e = check_type(kind, applied, options.api_version)) return std::unexpected(*e);
+    if (auto e = settle_metadata_types(applied)) return std::unexpected(*e);
     if (!applied.contains("apiVersion") || !applied.contains("kind"))
         return std::unexpected(bad_request("apiVersion and kind must be set in an apply patch"));
     if (applied.contains("metadata") && !applied["metadata"].is_object())

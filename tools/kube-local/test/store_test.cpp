@@ -403,6 +403,17 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
          R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"}})", "application/json", 400, "BadRequest", ""},
         {"undecodable body", "POST", "/api/v1/namespaces/default/configmaps", "{not: [json", "application/json", 400,
          "BadRequest", ""},
+        {"name of another type", "POST", "/api/v1/namespaces/default/configmaps",
+         R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":5}})", "application/json", 400, "BadRequest",
+         "metadata.name must be a string"},
+        {"resourceVersion of another type", "PUT", widgets + "/w",
+         R"({"apiVersion":"example.kube-local.dev/v1alpha1","kind":"Widget","metadata":{"name":"w","resourceVersion":7}})",
+         "application/json", 400, "BadRequest", "metadata.resourceVersion must be a string"},
+        {"apply of a generation in text", "PATCH", cm_path + "c?fieldManager=x",
+         R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"generation":"2"}})", apply_type, 400, "BadRequest",
+         "metadata.generation must be an integer"},
+        {"merge patch of a namespace that is a list", "PATCH", cm_path + "c", R"({"metadata":{"namespace":["x"]}})",
+         merge_type, 400, "BadRequest", "metadata.namespace must be a string"},
         {"deeply nested body", "POST", "/api/v1/namespaces/default/configmaps", deep_cm, "application/json", 400,
          "BadRequest", ""},
         {"deeply nested body with a long integer", "POST", "/api/v1/namespaces/default/configmaps", deep_cm_long,
@@ -491,6 +502,10 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
     EXPECT_EQ(get("/api/v1/namespaces/other/configmaps/c").status, 404);
     EXPECT_EQ(get(cm_path + "c2").status, 404);
     EXPECT_EQ(get("/api/v1/namespaces/default/secrets/s").status, 404);
+    // Null is read as absent: the name comes from the path.
+    auto null_name = call("PATCH", cm_path + "c?fieldManager=x",
+                          R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":null,"uid":null}})", apply_type);
+    EXPECT_EQ(null_name.status, 200) << null_name.body.dump();
     // The current resourceVersion is no obstacle to an apply.
     json current = configmap("c", {{"k", "v"}});
     current["metadata"]["resourceVersion"] = rv_of(get(cm_path + "c").body);
