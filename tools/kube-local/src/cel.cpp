@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "rule_text.hpp"
@@ -95,6 +96,18 @@ struct Parser {
     }
     Node binary_chain(Node (Parser::*next)(), std::initializer_list<std::string_view> ops) {
         Node left = (this->*next)();
+        // Every operator of a chain puts the tree a level deeper, as a parenthesis does: the
+        // evaluation recurses that deep ("true && true && ..." twenty thousand times overflowed
+        // the stack).
+        struct Links {
+            Parser& p;
+            int n = 0;
+            void add() {
+                ++n;
+                if (++p.depth > MAX_DEPTH) p.failed = true;
+            }
+            ~Links() { p.depth -= n; }
+        } links{*this};
         for (;;) {
             if (failed) return left;
             std::string_view matched;
@@ -104,6 +117,8 @@ struct Parser {
                     break;
                 }
             if (matched.empty()) return left;
+            links.add();
+            if (failed) return left;
             Node n{Node::Kind::binary};
             n.text = std::string(matched);
             n.args.push_back(std::move(left));
@@ -335,6 +350,17 @@ std::expected<bool, std::string> truth(const Node& n, Scope& scope) {
     return (*v)->get<bool>();
 }
 
+// An integer as CEL's 64-bit int; absent for an unsigned value past its range (JSON keeps
+// non-negative integers unsigned).
+std::optional<std::int64_t> int64_of(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return v.get<std::int64_t>();
+}
+
 Value binary(const Node& n, Scope& scope) {
     const std::string& op = n.text;
     if (op == "||" || op == "&&") {
@@ -382,15 +408,27 @@ Value binary(const Node& n, Scope& scope) {
             return Val(std::move(out));
         }
     }
-    if (x.is_number_integer() && y.is_number_integer()) {
-        const std::int64_t p = x.get<std::int64_t>(), q = y.get<std::int64_t>();
-        if (op == "+") return Val(json(p + q));
-        if (op == "-") return Val(json(p - q));
-        if (op == "*") return Val(json(p * q));
-        if ((op == "/" || op == "%") && q == 0)
+    if (x.is_number_integer() && y.is_number_integer() &&
+        (op == "+" || op == "-" || op == "*" || op == "/" || op == "%")) {
+        // CEL's ints are 64 bits, and a result that does not fit is an error, not a wrap.
+        const auto p = int64_of(x), q = int64_of(y);
+        if (!p || !q) return std::unexpected(std::string("integer overflow"));
+        if ((op == "/" || op == "%") && *q == 0)
             return std::unexpected(std::string(op == "/" ? "division by zero" : "modulus by zero"));
-        if (op == "/") return Val(json(p / q));
-        if (op == "%") return Val(json(p % q));
+        std::int64_t r = 0;
+        bool over = false;
+        if (op == "+")
+            over = __builtin_add_overflow(*p, *q, &r);
+        else if (op == "-")
+            over = __builtin_sub_overflow(*p, *q, &r);
+        else if (op == "*")
+            over = __builtin_mul_overflow(*p, *q, &r);
+        else if (*p == std::numeric_limits<std::int64_t>::min() && *q == -1)
+            over = true;  // the quotient does not fit, and the division traps on x86
+        else
+            r = op == "/" ? *p / *q : *p % *q;
+        if (over) return std::unexpected(std::string("integer overflow"));
+        return Val(json(r));
     }
     if (x.is_number_float() && y.is_number_float()) {
         const double p = x.get<double>(), q = y.get<double>();
@@ -522,7 +560,12 @@ Value eval(const Node& n, Scope& scope) {
                 if (!x.is_boolean()) return no_overload("!_", x);
                 return Val(json(!x.get<bool>()));
             }
-            if (x.is_number_integer()) return Val(json(-x.get<std::int64_t>()));
+            if (x.is_number_integer()) {
+                const auto i = int64_of(x);
+                if (!i || *i == std::numeric_limits<std::int64_t>::min())
+                    return std::unexpected(std::string("integer overflow"));
+                return Val(json(-*i));
+            }
             if (x.is_number_float()) return Val(json(-x.get<double>()));
             return no_overload("-_", x);
         }

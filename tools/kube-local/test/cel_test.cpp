@@ -1,5 +1,7 @@
 #include "kube_local/cel.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kube_local::test {
@@ -63,11 +65,22 @@ TEST(Cel, ReportsEvaluationErrorsAsCelDoes) {
         {"self.hostname", "rule did not evaluate to a bool, but to string"},
         {"!self.hostname", "no such overload: !_(string)"},
         {"self.nope && true", "no such key: nope"},
+        // Ints are 64 bits, and what does not fit is an error, not a wrapped value (the division
+        // once trapped: the quotient of the least int by -1 has no int).
+        {"9223372036854775807 + self.limits.nicklen > 0", "integer overflow"},
+        {"-9223372036854775807 - self.limits.nicklen < 0", "integer overflow"},
+        {"4611686018427387904 * 2 > 0", "integer overflow"},
+        {"(-9223372036854775807 - 1) / -1 == 0", "integer overflow"},
+        {"(-9223372036854775807 - 1) % -1 == 0", "integer overflow"},
+        {"-(-9223372036854775807 - 1) > 0", "integer overflow"},
+        {"self.huge + 1 > 0", "integer overflow"},
     };
     for (const auto& c : cases) {
         auto program = CelProgram::compile(c.rule);
         ASSERT_TRUE(program) << c.rule;
-        auto held = program->holds(network["spec"]);
+        json self = network["spec"];
+        self["huge"] = std::numeric_limits<std::uint64_t>::max();
+        auto held = program->holds(self);
         ASSERT_FALSE(held) << c.rule;
         EXPECT_EQ(held.error(), c.error) << c.rule;
     }
@@ -82,6 +95,17 @@ TEST(Cel, DoesNotCompileWhatItCannotRead) {
     EXPECT_FALSE(CelProgram::compile(std::string(100000, '(') + "true" + std::string(100000, ')')));
     EXPECT_FALSE(CelProgram::compile(std::string(100000, '!') + "true"));
     EXPECT_TRUE(CelProgram::compile(std::string(20, '(') + "true" + std::string(20, ')')));
+    // So is a chain of operators as long: each puts the tree, and its evaluation, a level deeper.
+    auto chain = [](const char* op, int n) {
+        std::string rule = "true";
+        for (int i = 0; i < n; ++i) rule += op;
+        return rule;
+    };
+    EXPECT_FALSE(CelProgram::compile(chain(" && true", 20000)));
+    EXPECT_FALSE(CelProgram::compile("1" + chain(" + 1", 20000).substr(4) + " > 0"));
+    auto short_chain = CelProgram::compile(chain(" && true", 20));
+    ASSERT_TRUE(short_chain);
+    EXPECT_TRUE(short_chain->holds(network["spec"]).value_or(false));
 }
 
 }  // namespace
