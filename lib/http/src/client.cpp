@@ -448,7 +448,7 @@ asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& pa
 
 template <typename Stream>
 asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const WireRequest& req,
-                                         Clock::time_point deadline, std::size_t limit) {
+                                         Clock::time_point deadline, std::size_t limit, std::string& storage) {
     ExchangeResult out{std::unexpected(ClientError{}), false, false};
     Watchdog watchdog(conn, deadline);
     auto [wec, wn] = co_await asio::async_write(s, req.buffers(), tuple_awaitable);
@@ -457,6 +457,8 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
         co_return out;
     }
     AnswerParser parser;
+    parser.body = std::move(storage);
+    parser.body.clear();
     parser.discard_success_body = req.discard_success_body;
     parser.keep_headers = req.keep_headers;
     parser.header_limit(header_limit);
@@ -594,9 +596,9 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
         // No co_await inside ?: here: g++ 12 miscompiles the temporaries of that form.
         ExchangeResult result;
         if (conn->tls)
-            result = co_await exchange(*conn->tls, *conn, *req, deadline, limit);
+            result = co_await exchange(*conn->tls, *conn, *req, deadline, limit, r.answer_storage);
         else
-            result = co_await exchange(conn->plain->socket(), *conn, *req, deadline, limit);
+            result = co_await exchange(conn->plain->socket(), *conn, *req, deadline, limit, r.answer_storage);
         if (result.response) {
             if (result.keep_alive) st->give_back(std::move(conn));
             co_return std::move(result.response);

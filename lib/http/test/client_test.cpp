@@ -222,6 +222,32 @@ TEST(Client, HeadersCanBeLeftUnkept) {
     EXPECT_EQ(seen, (std::vector<std::string>{"201 body - 0", "201 body 2 1", "201 body - 0", "1"}));
 }
 
+// An answer is read into the storage the caller hands in, whatever that held: a caller reading
+// page after page of a list writes each into memory it has written before.
+TEST(Client, AnswersAreReadIntoTheStorageGiven) {
+    FakeServer server([](const FakeRequest& r) {
+        return FakeReply{200, {}, r.path == "/long" ? std::string(20000, 'l') : std::string("short")};
+    });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        for (const char* path : {"/long", "/short"}) {
+            std::string storage(30000, 'x');  // old text, which must not show through
+            const char* room = storage.data();
+            ClientRequest req{.url = server.url() + path, .answer_storage = std::move(storage)};
+            auto r = co_await c.request(std::move(req));
+            if (!r) {
+                out.push_back(r.error().text());
+                continue;
+            }
+            out.push_back(std::to_string(r->body.size()) + " " + r->body.substr(0, 5) + " " +
+                          (r->body.data() == room ? "same memory" : "other memory"));
+        }
+        co_return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"20000 lllll same memory", "5 short same memory"}));
+}
+
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their
 // own, and a bad target is refused after a good request to the same origin.
 TEST(Client, RequestsToTwoOriginsInTurn) {

@@ -100,6 +100,10 @@ struct ClientRequest {
     // kept connection without the check that it is still open (a system call each): when the
     // server closed it meanwhile, they are sent again on a new one. Others are never sent twice.
     bool replayable = false;
+    // Storage for the answer's body: it is read into this string (emptied first), so that a
+    // caller that reads one large answer after another (the pages of a list) writes each into
+    // memory it has written before: fresh memory costs a page fault per 4 KiB.
+    std::string answer_storage{};
 };
 
 struct ClientResponse {

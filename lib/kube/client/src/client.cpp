@@ -171,6 +171,7 @@ asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::S
     req->discard_success_body = r.discard_answer;
     req->keep_headers = false;  // no answer's header is read here
     req->replayable = r.replayable;
+    req->answer_storage = std::move(r.answer_storage);
     auto res = co_await st->http.request(std::move(*req));
     if (!res) {
         st->record(r.verb, r.method, 0);
@@ -589,8 +590,11 @@ asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::list_doc(ListParams p
     co_return co_await client_.send_doc(list_request(std::move(params)));
 }
 
-asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(ListParams params) const {
-    co_return co_await client_.send_text(list_request(std::move(params)));
+asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(ListParams params,
+                                                                         std::string storage) const {
+    Client::Request r = list_request(std::move(params));
+    r.answer_storage = std::move(storage);
+    co_return co_await client_.send_text(std::move(r));
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> DynamicApi::list_json(ListParams params) const {

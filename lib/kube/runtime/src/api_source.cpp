@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,14 +63,22 @@ public:
                 text = std::move(fetched);
         } else {
             ahead_.reset();  // for another list: its answer is dropped when it comes
-            text = co_await fetch(api_, options_.page_size, continue_token);
+            text = co_await fetch(api_, options_.page_size, continue_token, spare_text());
         }
         if (!text) co_return std::unexpected(source_error(text.error()));
         auto hint = list_continue_hint(*text);
-        if (hint) read_ahead(co_await asio::this_coro::executor, *hint);
+        if (hint) {
+            auto executor = co_await asio::this_coro::executor;
+            read_ahead(executor, *hint);
+            // The next page's request goes out before this one is parsed: the request starts in
+            // a handler of its own, which would otherwise wait for this page's parse and its
+            // handing on, while the server sat idle.
+            co_await asio::post(executor, asio::use_awaitable);
+        }
 
         SourcePage page;
         auto doc = JsonDoc::parse(*text, ReadOptions{.drop_managed_fields = true});
+        keep_text(std::move(*text));  // the document holds a copy
         if (!doc) co_return std::unexpected(source_error(Error::decode_failure("the list of " + api_.resource().plural +
                                                                                " is not JSON")));
         page.doc = std::move(*doc);
@@ -102,27 +111,42 @@ private:
         std::shared_ptr<PageChannel> page;
     };
 
-    static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token) {
+    static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token,
+                                       std::string storage) {
         auto params = ListParams().page(page_size);
         if (!token.empty()) params.after(std::move(token));
-        co_return co_await api.list_text(std::move(params));
+        co_return co_await api.list_text(std::move(params), std::move(storage));
+    }
+
+    // Texts of parsed pages, to read the next pages into. Pages are of about one size, and a
+    // page read into fresh memory takes a page fault for every 4 KiB of it, between its arrival
+    // and the next page's request. A list with a page in flight needs two.
+    std::string spare_text() {
+        if (spare_.empty()) return {};
+        std::string text = std::move(spare_.back());
+        spare_.pop_back();
+        return text;
+    }
+    void keep_text(std::string text) {
+        if (spare_.size() < 2 && text.capacity() <= (std::size_t{1} << 20)) spare_.push_back(std::move(text));
     }
 
     void read_ahead(asio::any_io_executor executor, const std::string& token) {
         auto page = std::make_shared<PageChannel>(executor, 1);
         ahead_ = Ahead{token, page};
-        auto run = [](DynamicApi api, std::int64_t page_size, std::string t,
+        auto run = [](DynamicApi api, std::int64_t page_size, std::string t, std::string storage,
                       std::shared_ptr<PageChannel> out) -> asio::awaitable<void> {
-            Text text = co_await fetch(std::move(api), page_size, std::move(t));
+            Text text = co_await fetch(std::move(api), page_size, std::move(t), std::move(storage));
             // The channel holds one answer, so this never waits, even when nobody takes it.
             co_await out->async_send(boost::system::error_code{}, std::move(text), asio::as_tuple(asio::use_awaitable));
         };
-        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, page), asio::detached);
+        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, spare_text(), page), asio::detached);
     }
 
     DynamicApi api_;
     ApiSourceOptions options_;
     std::optional<Ahead> ahead_;
+    std::vector<std::string> spare_;
 };
 
 }  // namespace
