@@ -91,14 +91,15 @@ asio::awaitable<void> Server::accept_loop() {
     }
 }
 
-std::uint64_t Server::log_request(HttpRequest&& request, int status) {
+std::uint64_t Server::log_request(HttpRequest&& request, int status, std::chrono::steady_clock::time_point read_at) {
     auto q = request.target.find('?');
     LoggedRequest entry{std::move(request.method),
                         percent_decode(std::string_view(request.target).substr(0, q)),
                         q == std::string::npos ? std::string() : request.target.substr(q + 1),
                         std::move(request.content_type),
                         std::move(request.body),
-                        status};
+                        status,
+                        std::chrono::duration_cast<std::chrono::microseconds>(read_at - started_).count()};
     request_log_.push_back(std::move(entry));
     ++requests_logged_;
     while (request_log_.size() > options_.request_log_limit) request_log_.pop_front();
@@ -141,7 +142,8 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
             for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i) {
                 const LoggedRequest& r = request_log_[i];
                 json item{{"method", r.method}, {"path", r.path}, {"query", r.query},
-                          {"contentType", r.content_type}, {"body", r.body}, {"status", r.status}};
+                          {"contentType", r.content_type}, {"body", r.body}, {"status", r.status},
+                          {"atUs", r.at_us}};
                 if (r.service_us) item["serviceUs"] = *r.service_us;
                 items.push_back(std::move(item));
             }
@@ -337,7 +339,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                     reply = std::move(std::get<HttpReply>(outcome));
                 }
             }
-            logged = log_request(std::move(request), reply.status);
+            logged = log_request(std::move(request), reply.status, read_at);
         }
 
         if (watch) {

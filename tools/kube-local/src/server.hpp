@@ -60,18 +60,20 @@ private:
     Outcome handle_guarded(const HttpRequest& request);
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
-    // Logs an answered request (taking its texts) and returns its number; `note_service` adds
-    // the time its answer took once that is written.
-    std::uint64_t log_request(HttpRequest&& request, int status);
+    // Logs an answered request (taking its texts), read at `read_at`, and returns its number;
+    // `note_service` adds the time its answer took once that is written.
+    std::uint64_t log_request(HttpRequest&& request, int status, std::chrono::steady_clock::time_point read_at);
     void note_service(std::uint64_t number, std::chrono::steady_clock::duration took);
 
     boost::asio::io_context& io_;
     Api& api_;
     ServerOptions options_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     struct LoggedRequest {
         std::string method, path, query, content_type, body;
         int status = 0;
+        std::int64_t at_us = 0;  // when it was read, from the server's start
         std::optional<std::int64_t> service_us{};
     };
     std::deque<LoggedRequest> request_log_;

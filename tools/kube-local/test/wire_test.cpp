@@ -156,12 +156,17 @@ TEST(Wire, RequestLogRecordsWhatClientsSent) {
     ASSERT_EQ(http_call(port, "GET", cms + "/missing").status, 404);
     auto log = http_call(port, "GET", "/_local/requests").json()["items"];
     ASSERT_EQ(log.size(), 2u) << log.dump();
-    // Each entry carries the time its answer took the server, from the request read to the
-    // answer written.
+    // Each entry carries when the server read it (microseconds from its start, in the order
+    // they came) and the time its answer took, from the request read to the answer written.
+    std::int64_t last_read = 0;
     for (auto& entry : log) {
         ASSERT_TRUE(entry.contains("serviceUs") && entry["serviceUs"].is_number_integer()) << entry.dump();
         EXPECT_GE(entry["serviceUs"].get<std::int64_t>(), 0);
+        ASSERT_TRUE(entry.contains("atUs") && entry["atUs"].is_number_integer()) << entry.dump();
+        EXPECT_GE(entry["atUs"].get<std::int64_t>(), last_read);
+        last_read = entry["atUs"].get<std::int64_t>();
         entry.erase("serviceUs");
+        entry.erase("atUs");
     }
     EXPECT_EQ(log[0], json({{"method", "PATCH"}, {"path", cms + "/logged"}, {"query", "fieldManager=op&force=true"},
                             {"contentType", "application/apply-patch+yaml"}, {"body", body}, {"status", 201}}));
