@@ -95,6 +95,34 @@ Result need_bytes(const Field& f, std::string_view what) {
     return {};
 }
 
+// Whether `s` is UTF-8: a JSON text cannot carry anything else, and the object is written as one.
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b >> 6) != 0x2) return false;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past Unicode's last are not UTF-8.
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// A string field's text.
+std::expected<std::string, std::string> text_of(const Field& f, std::string_view what) {
+    if (auto ok = need_bytes(f, what); !ok) return std::unexpected(ok.error());
+    if (!is_utf8(f.bytes)) return std::unexpected(std::string(what) + " holds text that is not UTF-8");
+    return std::string(f.bytes);
+}
+
 // A map<string, string> or map<string, bytes> entry into `into`; bytes go in as base64.
 Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_value) {
     if (auto ok = need_bytes(f, what); !ok) return ok;
@@ -102,8 +130,14 @@ Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_v
     std::string value;
     auto read = each_field(f.bytes, what, [&](const Field& e) -> std::expected<bool, std::string> {
         if (e.number != 1 && e.number != 2) return false;
-        if (auto ok = need_bytes(e, what); !ok) return std::unexpected(ok.error());
-        (e.number == 1 ? key : value) = std::string(e.bytes);
+        if (e.number == 2 && bytes_value) {
+            if (auto ok = need_bytes(e, what); !ok) return std::unexpected(ok.error());
+            value = std::string(e.bytes);
+            return true;
+        }
+        auto text = text_of(e, what);
+        if (!text) return std::unexpected(text.error());
+        (e.number == 1 ? key : value) = std::move(*text);
         return true;
     });
     if (!read) return read;
@@ -113,8 +147,9 @@ Result map_entry(const Field& f, json& into, std::string_view what, bool bytes_v
 }
 
 Result string_into(const Field& f, json& into, const char* name, std::string_view what) {
-    if (auto ok = need_bytes(f, what); !ok) return ok;
-    if (!f.bytes.empty()) into[name] = std::string(f.bytes);
+    auto text = text_of(f, what);
+    if (!text) return std::unexpected(text.error());
+    if (!text->empty()) into[name] = std::move(*text);
     return {};
 }
 
@@ -131,10 +166,12 @@ Result object_meta(std::string_view bytes, json& meta) {
         case 4: case 5: case 7: case 8: return true;
         case 11: r = map_entry(f, meta["labels"], "ObjectMeta.labels", false); break;
         case 12: r = map_entry(f, meta["annotations"], "ObjectMeta.annotations", false); break;
-        case 14:
-            if (auto ok = need_bytes(f, "ObjectMeta.finalizers"); !ok) return std::unexpected(ok.error());
-            meta["finalizers"].push_back(std::string(f.bytes));
+        case 14: {
+            auto text = text_of(f, "ObjectMeta.finalizers");
+            if (!text) return std::unexpected(text.error());
+            meta["finalizers"].push_back(std::move(*text));
             break;
+        }
         default: return false;
         }
         if (!r) return std::unexpected(r.error());
@@ -163,8 +200,9 @@ Result namespace_body(std::string_view bytes, json& obj) {
             if (auto ok = need_bytes(f, "Namespace.spec"); !ok) return std::unexpected(ok.error());
             r = each_field(f.bytes, "NamespaceSpec", [&](const Field& s) -> std::expected<bool, std::string> {
                 if (s.number != 1) return false;
-                if (auto ok = need_bytes(s, "NamespaceSpec.finalizers"); !ok) return std::unexpected(ok.error());
-                obj["spec"]["finalizers"].push_back(std::string(s.bytes));
+                auto text = text_of(s, "NamespaceSpec.finalizers");
+                if (!text) return std::unexpected(text.error());
+                obj["spec"]["finalizers"].push_back(std::move(*text));
                 return true;
             });
             break;
@@ -235,8 +273,9 @@ std::expected<json, std::string> object_from_protobuf(std::string_view body) {
             if (auto ok = need_bytes(f, "Unknown.typeMeta"); !ok) return std::unexpected(ok.error());
             auto meta = each_field(f.bytes, "TypeMeta", [&](const Field& t) -> std::expected<bool, std::string> {
                 if (t.number != 1 && t.number != 2) return false;
-                if (auto ok = need_bytes(t, "TypeMeta"); !ok) return std::unexpected(ok.error());
-                (t.number == 1 ? api_version : kind) = std::string(t.bytes);
+                auto text = text_of(t, "TypeMeta");
+                if (!text) return std::unexpected(text.error());
+                (t.number == 1 ? api_version : kind) = std::move(*text);
                 return true;
             });
             if (!meta) return std::unexpected(meta.error());

@@ -108,6 +108,17 @@ TEST(Protobuf, RefusesWhatItCannotReadWhole) {
         {"a fixed-width value", envelope("Secret", std::string("\x29", 1) + std::string(8, '\0')), "wire type 1"},
         {"a string where a flag belongs", envelope("Secret", field(5, "yes")), "not a varint"},
         {"a flag where a name belongs", envelope("Secret", field(1, varint_field(1, 1))), "not a length-delimited"},
+        // Text that is not UTF-8 cannot go into the object's JSON (it once made the answer a 500).
+        {"a name that is not UTF-8", envelope("Secret", field(1, field(1, "a\xa7"))), "ObjectMeta.name holds text that is not UTF-8"},
+        {"a label key cut inside a character", envelope("Secret", field(1, field(11, entry("\xc3", "v")))),
+         "ObjectMeta.labels holds text"},
+        {"an annotation of a surrogate", envelope("Secret", field(1, field(12, entry("k", "\xed\xa0\x80")))),
+         "ObjectMeta.annotations holds text"},
+        {"an overlong slash in a finalizer", envelope("Secret", field(1, field(14, "a\xc0\xaf" "b"))),
+         "ObjectMeta.finalizers holds text"},
+        {"stringData past Unicode", envelope("Secret", field(4, entry("k", "\xf4\x90\x80\x80"))),
+         "Secret.stringData holds text"},
+        {"a kind that is not UTF-8", envelope("Secr\xff" "et", field(1, field(1, "s"))), "TypeMeta holds text"},
     };
     for (const auto& c : cases) {
         auto got = object_from_protobuf(c.body);
@@ -116,13 +127,25 @@ TEST(Protobuf, RefusesWhatItCannotReadWhole) {
     }
     // Every shorter piece of a real body, and the body with any one byte changed, is read or
     // refused without reading past its end (the sanitizer build checks that).
-    for (std::size_t n = 0; n < KUBECTL_SECRET.size(); ++n) (void)object_from_protobuf(KUBECTL_SECRET.substr(0, n));
-    for (std::size_t i = 4; i < KUBECTL_SECRET.size(); ++i)
-        for (unsigned char b : {0x00, 0x0a, 0x12, 0x7f, 0x80, 0xff}) {
+    // What is read can be written as JSON.
+    for (std::size_t n = 0; n < KUBECTL_SECRET.size(); ++n) {
+        if (auto got = object_from_protobuf(KUBECTL_SECRET.substr(0, n))) {
+            EXPECT_NO_THROW((void)got->dump()) << n;
+        }
+    }
+    for (std::size_t i = 4; i < KUBECTL_SECRET.size(); ++i) {
+        for (unsigned char b : {0x00, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
             std::string changed = KUBECTL_SECRET;
             changed[i] = static_cast<char>(b);
-            (void)object_from_protobuf(changed);
+            if (auto got = object_from_protobuf(changed)) {
+                EXPECT_NO_THROW((void)got->dump()) << i << " " << int(b);
+            }
         }
+    }
+    // Characters of every length are read.
+    auto wide = object_from_protobuf(envelope("ConfigMap", field(1, field(1, "c")) + field(2, entry("k", "é€😀"))));
+    ASSERT_TRUE(wide) << wide.error();
+    EXPECT_EQ((*wide)["data"]["k"], "é€😀");
 }
 
 }  // namespace
