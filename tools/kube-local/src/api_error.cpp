@@ -67,6 +67,8 @@ ApiError stale_resource_version(std::string_view group, std::string_view resourc
                     "the object has been modified; please apply your changes to the latest version and try again");
 }
 
+std::string value_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 json field_cause(std::string_view reason, std::string_view field, std::string message) {
     return {{"reason", std::string(reason)}, {"message", std::move(message)}, {"field", std::string(field)}};
 }

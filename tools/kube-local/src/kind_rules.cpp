@@ -35,17 +35,17 @@ struct Findings {
     }
     void required(const FieldPath& field) { add("FieldValueRequired", field, "Required value"); }
     void invalid(const FieldPath& field, const json& value, std::string_view why) {
-        add("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + std::string(why));
+        add("FieldValueInvalid", field, "Invalid value: " + value_text(value) + ": " + std::string(why));
     }
     void duplicate(const FieldPath& field, std::string_view value) {
-        add("FieldValueDuplicate", field, "Duplicate value: " + json(value).dump());
+        add("FieldValueDuplicate", field, "Duplicate value: " + value_text(value));
     }
     void not_found(const FieldPath& field, std::string_view value) {
-        add("FieldValueNotFound", field, "Not found: " + json(value).dump());
+        add("FieldValueNotFound", field, "Not found: " + value_text(value));
     }
     void unsupported(const FieldPath& field, std::string_view value, std::string_view supported) {
         add("FieldValueNotSupported", field,
-            "Unsupported value: " + json(value).dump() + ": supported values: " + std::string(supported));
+            "Unsupported value: " + value_text(value) + ": supported values: " + std::string(supported));
     }
     void wrong_type(const FieldPath& field) {
         if (!type_error) type_error = field.text() + " has the wrong type";
@@ -149,7 +149,7 @@ void resources(Findings& f, const json& parent, const FieldPath& path) {
             // Quantities are compared as doubles: "0.1" and "100m" must come out equal, whatever
             // the rounding of each.
             if (const auto l = quantity(*limit); l && *v > *l + std::abs(*l) * 1e-12) {
-                const auto shown = [](const json& q) { return q.is_string() ? q.get<std::string>() : q.dump(); };
+                const auto shown = [](const json& q) { return q.is_string() ? q.get<std::string>() : value_text(q); };
                 f.invalid(part_at, json(shown(value)),
                           "must be less than or equal to " + name + " limit of " + shown(*limit));
             }
@@ -417,7 +417,7 @@ std::optional<ApiError> check_claim(std::string_view name, const json& object) {
         for (const auto& m : *modes)
             if (!m.is_string() || (m != "ReadWriteOnce" && m != "ReadOnlyMany" && m != "ReadWriteMany" &&
                                    m != "ReadWriteOncePod"))
-                f.unsupported(spec_at / "accessModes", m.is_string() ? m.get_ref<const std::string&>() : m.dump(),
+                f.unsupported(spec_at / "accessModes", m.is_string() ? m.get_ref<const std::string&>() : value_text(m),
                               R"("ReadOnlyMany", "ReadWriteMany", "ReadWriteOnce", "ReadWriteOncePod")");
     if (spec) resources(f, *spec, spec_at);
     const json* requests = nullptr;
@@ -525,7 +525,7 @@ std::optional<ApiError> check_entries(std::string_view kind, std::string_view na
             if (auto problem = config_key_problem(key))
                 return invalid("", kind, name,
                                json::array({field_cause("FieldValueInvalid", std::string(part) + "[" + key + "]",
-                                                        "Invalid value: " + json(key).dump() + ": " + *problem)}));
+                                                        "Invalid value: " + value_text(key) + ": " + *problem)}));
         }
     }
     return std::nullopt;

@@ -49,7 +49,7 @@ std::string max_length(std::size_t n) { return "must be no more than " + std::to
 
 // field.Invalid's text: `Invalid value: "v": why`.
 json invalid_cause(std::string_view field, const json& value, std::string_view why) {
-    return field_cause("FieldValueInvalid", field, "Invalid value: " + value.dump() + ": " + std::string(why));
+    return field_cause("FieldValueInvalid", field, "Invalid value: " + value_text(value) + ": " + std::string(why));
 }
 
 }  // namespace

@@ -206,21 +206,21 @@ struct Walk {
     }
     // field.Invalid's text: `Invalid value: v: <path> in body <why>`.
     void in_body(const char* reason, const FieldPath& at, const json& shown, const std::string& why) {
-        add(reason, at, "Invalid value: " + shown.dump() + ": " + at.text() + " in body " + why);
+        add(reason, at, "Invalid value: " + value_text(shown) + ": " + at.text() + " in body " + why);
     }
 
     void value(const json& v, const CompiledSchema& schema, const FieldPath& at) {
         if (v.is_null()) return;  // nulls are pruned, or allowed where nullable
         if (!has_type(v, schema.type)) {
             const std::string expected = schema.type == Type::int_or_string ? "integer,string" : schema.type_name;
-            in_body("FieldValueTypeInvalid", at, type_of(v), "must be of type " + expected + ": " + json(type_of(v)).dump());
+            in_body("FieldValueTypeInvalid", at, type_of(v), "must be of type " + expected + ": " + value_text(type_of(v)));
             return;
         }
         if (schema.enum_values && std::find(schema.enum_values->begin(), schema.enum_values->end(), v) ==
                                       schema.enum_values->end()) {
             std::string supported;
-            for (const auto& option : *schema.enum_values) supported += (supported.empty() ? "" : ", ") + option.dump();
-            add("FieldValueNotSupported", at, "Unsupported value: " + v.dump() + ": supported values: " + supported);
+            for (const auto& option : *schema.enum_values) supported += (supported.empty() ? "" : ", ") + value_text(option);
+            add("FieldValueNotSupported", at, "Unsupported value: " + value_text(v) + ": supported values: " + supported);
         }
         if (v.is_string()) string(v, schema, at);
         if (v.is_number()) number(v, schema, at);
@@ -249,10 +249,10 @@ struct Walk {
             const json shown = schema.type_name.empty() ? json(type_of(v)) : json(schema.type_name);
             if (!held)
                 add("FieldValueInvalid", at,
-                    "Invalid value: " + shown.dump() + ": " + held.error() + " evaluating rule: " + rule.text);
+                    "Invalid value: " + value_text(shown) + ": " + held.error() + " evaluating rule: " + rule.text);
             else if (!*held)
                 add("FieldValueInvalid", at,
-                    "Invalid value: " + shown.dump() + ": " + (rule.message.empty() ? "failed rule: " + rule.text : rule.message));
+                    "Invalid value: " + value_text(shown) + ": " + (rule.message.empty() ? "failed rule: " + rule.text : rule.message));
         }
     }
 
@@ -318,7 +318,7 @@ struct Walk {
                     if (v[i].is_object() && v[i].contains(k)) id[k] = v[i][k];
             }
             if (std::find(seen.begin(), seen.end(), id) != seen.end())
-                add("FieldValueDuplicate", at[i], "Duplicate value: " + id.dump());
+                add("FieldValueDuplicate", at[i], "Duplicate value: " + value_text(id));
             else
                 seen.push_back(std::move(id));
         }

@@ -141,7 +141,7 @@ std::optional<ApiError> name_error(const Kind& kind, std::string_view name) {
     if (auto problem = core && kind.kind == "Namespace" ? dns_label_problem(name)
                        : core && kind.kind == "Service" ? dns1035_label_problem(name)
                                                         : dns_subdomain_problem(name))
-        return invalid_one(kind, name, "FieldValueInvalid", "Invalid value: " + json(name).dump() + ": " + *problem,
+        return invalid_one(kind, name, "FieldValueInvalid", "Invalid value: " + value_text(name) + ": " + *problem,
                            "metadata.name");
     return std::nullopt;
 }
@@ -773,7 +773,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (const json& uid = member(md, "uid");
             !uid.is_null() && !(uid.is_string() && uid.get_ref<const std::string&>().empty()) && uid != member(om, "uid"))
             return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
-                                               "Invalid value: " + uid.dump() + ": field is immutable", "metadata.uid"));
+                                               "Invalid value: " + value_text(uid) + ": field is immutable", "metadata.uid"));
         for (const char* key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
                                 "deletionGracePeriodSeconds"}) {
             if (om.contains(key))
@@ -790,7 +790,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
                 return std::unexpected(invalid_one(
                     kind, name, "FieldValueForbidden",
                     "Forbidden: no new finalizers can be added if the object is being deleted, found new finalizers " +
-                        added.dump(),
+                        value_text(added),
                     "metadata.finalizers"));
         }
     } else {

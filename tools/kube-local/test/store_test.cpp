@@ -257,6 +257,7 @@ TEST_F(Store_, WritesThatChangeNothingStoreNothing) {
     };
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, c.body, c.type);
+
         EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
         EXPECT_EQ(rv_of(r.body), rv_of(obj)) << c.name;
     }
@@ -414,6 +415,10 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
          "metadata.generation must be an integer"},
         {"merge patch of a namespace that is a list", "PATCH", cm_path + "c", R"({"metadata":{"namespace":["x"]}})",
          merge_type, 400, "BadRequest", "metadata.namespace must be a string"},
+        // A name from the path can hold any bytes; the refusal shows them replaced (writing them
+        // into the message once threw, and the request was answered 500).
+        {"apply to a name that is not UTF-8", "PATCH", cm_path + "%ff?fieldManager=x",
+         R"({"apiVersion":"v1","kind":"ConfigMap"})", apply_type, 422, "Invalid", ""},
         {"deeply nested body", "POST", "/api/v1/namespaces/default/configmaps", deep_cm, "application/json", 400,
          "BadRequest", ""},
         {"deeply nested body with a long integer", "POST", "/api/v1/namespaces/default/configmaps", deep_cm_long,
@@ -497,6 +502,9 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
             EXPECT_EQ(r.body["message"], c.message) << c.name;
         }
     }
+    // The name that is not UTF-8 is shown with its byte replaced.
+    auto odd = call("PATCH", cm_path + "%ff?fieldManager=x", R"({"apiVersion":"v1","kind":"ConfigMap"})", apply_type);
+    EXPECT_NE(odd.body.value("message", "").find("Invalid value: \"\xef\xbf\xbd\""), std::string::npos) << odd.body.dump();
     // None of them changed anything.
     EXPECT_EQ(get(widgets + "/w").body, w);
     EXPECT_EQ(get("/api/v1/namespaces/other/configmaps/c").status, 404);

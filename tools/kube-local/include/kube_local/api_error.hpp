@@ -39,6 +39,10 @@ ApiError generic(int code, std::string reason, std::string message);
 // One cause of an `invalid` error: {reason, message, field}.
 nlohmann::json field_cause(std::string_view reason, std::string_view field, std::string message);
 
+// A value as a refusal's message shows it: its JSON text, with bytes that are not UTF-8 replaced
+// (a name from the path or a protobuf field can hold them, and nlohmann's own writing throws).
+std::string value_text(const nlohmann::json& value);
+
 // "configmaps" or "deployments.apps".
 std::string qualified_resource(std::string_view group, std::string_view resource);
 
