@@ -694,7 +694,11 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         if (!find(*ns_kind, "", ns)) {
             if (!options_.create_namespaces) return std::unexpected(not_found("", "namespaces", ns));
             json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", std::string(ns)}}}};
-            if (!options.dry_run) (void)create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false, ""});
+            // A namespace that cannot be made (its name is no DNS label) holds nothing.
+            if (!options.dry_run) {
+                auto made = create(*ns_kind, "", body, WriteOptions{"v1", "kube-local", "", false, ""});
+                if (!made) return std::unexpected(made.error());
+            }
         }
     }
 

@@ -728,6 +728,29 @@ TEST_F(SmallHistory, TooOldResourceVersionsAreExpired) {
     EXPECT_EQ(recent->initial.size(), 3u);
 }
 
+class CreatingNamespaces : public StoreFixture {
+protected:
+    CreatingNamespaces() : StoreFixture({}, {.create_namespaces = true}) {}
+};
+
+// A write into a missing namespace makes it first; one whose name no namespace can have is
+// refused, and stores nothing (the object once went into a namespace that was never made).
+TEST_F(CreatingNamespaces, AWriteMakesItsNamespaceOrIsRefused) {
+    ASSERT_EQ(call("POST", "/api/v1/namespaces/team/configmaps", configmap("c", json::object()).dump()).status, 201);
+    EXPECT_EQ(get("/api/v1/namespaces/team").status, 200);
+    for (const char* ns : {"Bad_Name", "%ff", "a.b"}) {
+        const std::string path = std::string("/api/v1/namespaces/") + ns + "/configmaps";
+        auto created = call("POST", path, configmap("c", json::object()).dump());
+        EXPECT_EQ(created.status, 422) << ns << ": " << created.body.dump();
+        EXPECT_EQ(created.body["details"]["kind"], "Namespace") << ns;
+        auto applied = call("PATCH", path + "/c?fieldManager=x", configmap("c", json::object()).dump(),
+                            "application/apply-patch+yaml");
+        EXPECT_EQ(applied.status, 422) << ns << ": " << applied.body.dump();
+        EXPECT_EQ(get(path + "/c").status, 404) << ns;
+        EXPECT_EQ(get(std::string("/api/v1/namespaces/") + ns).status, 404) << ns;
+    }
+}
+
 class WithoutRoutes : public StoreFixture {
 protected:
     WithoutRoutes() : StoreFixture({.openshift_routes = false}) {}
