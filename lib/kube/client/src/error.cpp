@@ -85,7 +85,9 @@ Error Error::config_failure(std::string message) {
 
 Status status_from_response(unsigned http_code, std::string_view body) {
     auto j = parse_json(body);
-    if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
+    // Compared, not read as text: a `kind` of another type (a proxy's or a broken server's body)
+    // made the read throw, and the exception ended the watch it came to, silently.
+    if (!j.is_discarded() && j.is_object() && j.contains("kind") && j["kind"] == "Status") {
         if (auto s = decode<Status>(j)) {
             // The body's code is the same as the answer's; trust the answer when they differ.
             s->code = static_cast<std::int32_t>(http_code);

@@ -151,6 +151,9 @@ TEST(KubeClient, ErrorMapping) {
             return FakeReply::json(422, R"({"kind":"Status","status":"Failure","reason":"Invalid","message":"the patch test failed",)"
                                         R"("details":{"causes":[{"reason":"FieldValueInvalid","field":"metadata.finalizers"}]},"code":422})");
         if (r.path.ends_with("/proxy")) return FakeReply{502, {{"Content-Type", "text/html"}}, "<html>Bad Gateway</html>"};
+        if (r.path.ends_with("/oddkind")) return FakeReply::json(503, R"({"kind":5,"message":"busy"})");
+        if (r.path.ends_with("/oddstatus"))
+            return FakeReply::json(500, R"({"kind":"Status","reason":[],"message":5,"code":1e30})");
         if (r.path.ends_with("/notjson")) return FakeReply::json(200, "{not json");
         if (r.path.ends_with("/wrongshape")) return FakeReply::json(200, R"({"metadata":{"name":7}})");
         return FakeReply::json(500, "");
@@ -178,6 +181,12 @@ TEST(KubeClient, ErrorMapping) {
         {"invalid", false, "invalid", ErrorKind::api, 422, "kubernetes error: the patch test failed (Invalid, 422)"},
         {"not a Status", false, "proxy", ErrorKind::api, 502,
          "kubernetes error: the server answered 502: <html>Bad Gateway</html> (Unknown, 502)"},
+        // Bodies of the wrong shape are shown as text, never read as what they are not (a kind
+        // of another type once threw, and the exception ended the watch it came to).
+        {"a kind that is not text", false, "oddkind", ErrorKind::api, 503,
+         R"(kubernetes error: the server answered 503: {"kind":5,"message":"busy"} (ServiceUnavailable, 503))"},
+        {"a Status of the wrong types", false, "oddstatus", ErrorKind::api, 500,
+         "kubernetes error: the server answered 500: {"},
         {"empty error body", false, "other", ErrorKind::api, 500,
          "kubernetes error: the server answered 500 (InternalError, 500)"},
         {"body not JSON", false, "notjson", ErrorKind::decode, 0,
