@@ -1,5 +1,6 @@
 #include "kube/runtime/controller.hpp"
 
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,6 +106,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     std::unique_ptr<Watcher> watcher;
     bool stopping = false;
     bool watcher_done = false;
+    std::exception_ptr watcher_failure;  // what ended the watcher, when something did
     bool ready = false;
     std::size_t running = 0;  // workers, each running one pass
     Metrics m;
@@ -271,7 +273,17 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 self->watcher_done = true;
                 self->drained.cancel();
             },
-            asio::detached);
+            // The watcher reports failures as values and retries them: an exception that ends it
+            // is a fault, and a controller left without its watcher would wait for changes that
+            // never come. It stops the controller, and run() passes it on.
+            [self](std::exception_ptr e) {
+                if (!e) return;
+                self->watcher_failure = e;
+                self->watcher_done = true;
+                self->stopping = true;
+                self->notify();
+                self->drained.cancel();
+            });
         co_await pump();
 
         const auto deadline = Clock::now() + options.shutdown_grace;
@@ -284,6 +296,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                           {{"controller", options.name}, {"running", running}});
         else
             logging::info("controller stopped", {{"controller", options.name}});
+        if (watcher_failure) std::rethrow_exception(watcher_failure);
     }
 };
 

@@ -347,6 +347,26 @@ TEST_P(Controller, ConcurrencyIsBounded) {
     EXPECT_EQ(h.rec.max_in_flight_total, 3);
 }
 
+// An exception that ends the watcher is a fault: the controller stops and run() passes it on,
+// rather than waiting, without a watcher, for changes that never come (as it once did).
+TEST_P(Controller, AnExceptionThatEndsTheWatcherStopsTheControllerAndIsPassedOn) {
+    Harness h;
+    h.source->throw_on_list = "the source broke";
+    bool done = false;
+    std::string what;
+    asio::co_spawn(h.io, h.controller->run(), [&](std::exception_ptr e) {
+        done = true;
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        }
+    });
+    h.io.run_for(5s);
+    EXPECT_TRUE(done) << "the controller went on without its watcher";
+    EXPECT_EQ(what, "the source broke");
+}
+
 TEST_P(Controller, StopLetsRunningPassesFinish) {
     Harness h;
     bool finished = false;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,13 @@ public:
     std::deque<SourceResult<kube::ObjectList<json>>> lists;
     std::vector<std::string> watch_versions;  // every watch() call's resourceVersion
     int list_calls = 0;
+    // Set: list() throws this, as a source with a fault would.
+    std::string throw_on_list;
 
     asio::awaitable<SourceResult<kube::runtime::SourcePage>> list(const std::string& token) override {
         ++list_calls;
         list_tokens.push_back(token);
+        if (!throw_on_list.empty()) throw std::runtime_error(throw_on_list);
         if (lists.empty()) co_return std::unexpected(SourceError{500, "no list scripted"});
         auto l = std::move(lists.front());
         lists.pop_front();
