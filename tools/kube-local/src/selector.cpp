@@ -58,6 +58,8 @@ std::expected<LabelSelector, std::string> LabelSelector::parse(std::string_view 
             r.key = trim(std::string_view(term).substr(0, pos));
             std::string rest = trim(std::string_view(term).substr(pos + word.size()));
             if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return std::string("expected a value list");
+            if (trim(std::string_view(rest).substr(1, rest.size() - 2)).empty())
+                return std::string("for 'in', 'notin' operators, values set can't be empty");
             auto values = split_terms(std::string_view(rest).substr(1, rest.size() - 2));
             if (!values) return values.error();
             for (auto& v : *values) r.values.push_back(v);

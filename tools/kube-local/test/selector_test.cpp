@@ -40,7 +40,8 @@ TEST(LabelSelector, MatchesLikeTheApiServer) {
         EXPECT_EQ(sel->matches(labels), c.matches) << c.selector;
     }
     EXPECT_FALSE(LabelSelector::parse("")->matches(nullptr) == false) << "an empty selector matches unlabelled objects";
-    for (const char* bad : {"a in (b", "a,,b", "a b=c", "=x"}) EXPECT_FALSE(LabelSelector::parse(bad)) << bad;
+    for (const char* bad : {"a in (b", "a,,b", "a b=c", "=x", "a in ()", "a notin ( )"})
+        EXPECT_FALSE(LabelSelector::parse(bad)) << bad;
 }
 
 TEST(FieldSelector, SupportsNameAndNamespace) {
