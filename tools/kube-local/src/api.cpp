@@ -414,7 +414,7 @@ Outcome Api::handle(const HttpRequest& request) {
             p != options.end() && p->is_string() && *p != "Orphan" && *p != "Background" && *p != "Foreground")
             return error_reply(invalid("meta.k8s.io", "DeleteOptions", "",
                                        json::array({field_cause("FieldValueNotSupported", "propagationPolicy",
-                                                                "Unsupported value: " + p->dump() +
+                                                                "Unsupported value: " + value_text(*p) +
                                                                     ": supported values: \"Foreground\", "
                                                                     "\"Background\", \"Orphan\"")})));
         if (options.is_object() && options.contains("dryRun") && options["dryRun"].is_array())
