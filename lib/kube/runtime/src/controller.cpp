@@ -119,7 +119,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         backoff.forget(key);
     }
 
-    void upsert(const JsonValue& j, const std::string& key) {
+    // `now`: when the change came (the objects of one page came together).
+    void upsert(const JsonValue& j, const std::string& key, Clock::time_point now) {
         const auto digest = change_digest(j);
         // managedFields is most of an object's size and no reconcile reads it.
         auto object = decode(j.with(ReadOptions{.drop_managed_fields = true}));
@@ -133,12 +134,13 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         const bool relevant = inserted || it->second.digest != digest;
         it->second = Entry{std::move(*object), digest};
         if (relevant) {
-            scheduler.changed(key, Clock::now());
+            scheduler.changed(key, now);
             notify();
         }
     }
 
     void on_event(WatcherEvent ev) {
+        const auto now = Clock::now();
         switch (ev.kind) {
             case WatcherEvent::Kind::page:
                 if (ev.first_page) {
@@ -149,7 +151,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 }
                 for (const auto& j : ev.objects) {
                     auto key = object_key(j);
-                    upsert(j, key);
+                    upsert(j, key, now);
                     if (track_seen) seen.insert(std::move(key));
                 }
                 break;
@@ -170,7 +172,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 break;
             }
             case WatcherEvent::Kind::applied:
-                for (const auto& j : ev.objects) upsert(j, object_key(j));
+                for (const auto& j : ev.objects) upsert(j, object_key(j), now);
                 break;
             case WatcherEvent::Kind::deleted:
                 for (const auto& j : ev.objects) forget(object_key(j));
@@ -178,9 +180,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // The bookkeeping after a pass of `key` that started at `started`. Plain function: see the
-    // note on initializer lists in coroutines in leader.cpp.
-    void finished(const std::string& key, const Outcome& out, Clock::time_point started) {
+    // The bookkeeping after a pass of `key` that started at `started`; the time it ended. Plain
+    // function: see the note on initializer lists in coroutines in leader.cpp.
+    Clock::time_point finished(const std::string& key, const Outcome& out, Clock::time_point started) {
         const auto now = Clock::now();
         m.duration.observe(std::chrono::duration<double>(now - started).count());
         scheduler.finished(key);
@@ -197,6 +199,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 if (now + *delay < wake.expiry()) notify();
             }
         }
+        return now;
     }
 
     // Runs the pass of `key`, then the pass of every other key that is due by then, until none
@@ -204,8 +207,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     // timer) once per object.
     asio::awaitable<void> work(std::string key, Object object) {
         auto self = shared_from_this();
+        // The next pass starts when this one ends: one clock reading serves both.
+        auto started = Clock::now();
         for (;;) {
-            const auto started = Clock::now();
             Outcome out;
             try {
                 // Named first: g++ 12 mishandles a temporary argument inside co_await.
@@ -214,9 +218,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             } catch (const std::exception& e) {
                 out = Outcome{false, Action::backoff(), std::string("reconcile threw: ") + e.what()};
             }
-            finished(key, out, started);
+            started = finished(key, out, started);
             if (stopping) break;
-            auto next = next_ready(Clock::now());
+            auto next = next_ready(started);
             if (!next) break;
             key = std::move(next->first);
             object = std::move(next->second);
