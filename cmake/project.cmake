@@ -13,6 +13,16 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-
 if(IRC_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12's optimizer reports three families of false positives in library code the programs
+# instantiate: -Wrestrict in std::string's concatenation (GCC bug 105329), -Wmaybe-uninitialized
+# in moves of std::variant and std::expected, and -Wmismatched-new-delete for Asio's coroutine
+# frames (allocated with aligned_alloc, freed with free). Optimized builds leave them out, so that
+# a warning there is worth reading; the debug build, which treats warnings as errors, is unaffected
+# (it does not optimize, and these need the optimizer).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
 if(IRC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
