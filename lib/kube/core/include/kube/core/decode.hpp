@@ -127,24 +127,35 @@ std::expected<ObjectList<JsonValue>, std::string> list_values(const JsonValue& l
 std::expected<WatchEvent<JsonValue>, std::string> watch_event_value(const JsonValue& event);
 }  // namespace detail
 
+// Into `out`, which must be as a T{} is: for a record that is to live elsewhere (in a shared
+// object, say), so that it is not built and then moved there. On failure `out` holds what was
+// read before it.
+template <typename T>
+std::expected<void, std::string> decode_into(const JsonValue& v, T& out) {
+    try {
+        if constexpr (std::is_same_v<T, nlohmann::json>) {
+            out = to_tree(v);
+        } else if constexpr (json_io::detail::has_dom_form<T>) {
+            read_json(v, out);
+        } else {
+            out = to_tree(v).template get<T>();
+        }
+        return {};
+    } catch (const json_io::DecodeError& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(json_io::detail::reason_of(e));
+    }
+}
+
 template <typename T>
 std::expected<T, std::string> decode(const JsonValue& v) {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
         return to_tree(v);
     } else {
-        try {
-            T out{};
-            if constexpr (json_io::detail::has_dom_form<T>) {
-                read_json(v, out);
-            } else {
-                out = to_tree(v).template get<T>();
-            }
-            return out;
-        } catch (const json_io::DecodeError& e) {
-            return std::unexpected(std::string(e.what()));
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(json_io::detail::reason_of(e));
-        }
+        T out{};
+        if (auto done = decode_into(v, out); !done) return std::unexpected(std::move(done.error()));
+        return out;
     }
 }
 

@@ -118,10 +118,12 @@ public:
     void stop() { core_.stop(); }
 
 private:
+    // Read where the object lives: a record is hundreds of bytes (ObjectMeta alone is half a
+    // kilobyte), and one built first would be moved and destroyed once per object.
     static std::expected<ControllerCore::Object, std::string> decode_object(const JsonValue& j) {
-        auto v = kube::decode<K>(j);
-        if (!v) return std::unexpected(v.error());
-        return std::make_shared<const K>(std::move(*v));
+        auto object = std::make_shared<K>();
+        if (auto done = kube::decode_into(j, *object); !done) return std::unexpected(std::move(done.error()));
+        return std::shared_ptr<const K>(std::move(object));
     }
 
     ControllerCore core_;
