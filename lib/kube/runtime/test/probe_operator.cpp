@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <unordered_set>
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -36,11 +40,38 @@ namespace {
 using probe::g_resource;
 using probe::Thing;
 
+// The names that had a pass, as 64-bit hashes in an open-addressed table made (and written
+// once, so its pages are in place) before the operator starts: counting them costs a hash and
+// a probe or two, and no allocation, beside the passes it counts.
+class SeenNames {
+public:
+    explicit SeenNames(std::size_t expect) : slots_(std::bit_ceil(std::max<std::size_t>(2 * expect, 16)), 0) {}
+
+    // True when `name` is new.
+    bool insert(std::string_view name) {
+        std::uint64_t h = std::hash<std::string_view>{}(name);
+        if (h == 0) h = 1;  // 0 marks a free slot
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == h) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = h;
+                ++count_;
+                return true;
+            }
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
 struct Ctx {
     int requeue_ms = 0;
     // With a count, passes are counted silently and one line says when every object had one.
     std::size_t expect = 0;
-    std::shared_ptr<std::unordered_set<std::string>> seen = std::make_shared<std::unordered_set<std::string>>();
+    std::shared_ptr<SeenNames> seen;
     // When the operator was started; "reconciled all" gives the microseconds since (log times
     // have milliseconds only).
     std::chrono::steady_clock::time_point started{};
@@ -80,7 +111,7 @@ int main(int argc, char** argv) {
         std::cerr << "kube-runtime-probe: " << op.error() << "\n";
         return 2;
     }
-    ctx.seen->reserve(ctx.expect);  // counting stays cheap beside the passes it counts
+    ctx.seen = std::make_shared<SeenNames>(ctx.expect);
     ctx.started = std::chrono::steady_clock::now();
     getrusage(RUSAGE_SELF, &ctx.usage_at_start);
     auto shared_ctx = std::make_shared<const Ctx>(ctx);
@@ -89,7 +120,8 @@ int main(int argc, char** argv) {
             -> boost::asio::awaitable<std::expected<kube::runtime::Action, Err>> {
             if (c->expect == 0) {
                 logging::info("reconciled", {{"name", t->metadata.name.value_or("")}});
-            } else if (c->seen->insert(t->metadata.name.value_or("")).second && c->seen->size() == c->expect) {
+            } else if (c->seen->insert(t->metadata.name ? std::string_view(*t->metadata.name) : std::string_view()) &&
+                       c->seen->size() == c->expect) {
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                       c->started);
                 rusage now{};
