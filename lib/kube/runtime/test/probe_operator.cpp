@@ -1,13 +1,12 @@
 // A do-nothing operator for tests and the benchmark: watches one kind given on the command line
 // and counts its passes. Every pass logs "reconciled" with the object's name.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <iostream>
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <iostream>
 #include <string_view>
 #include <vector>
 
