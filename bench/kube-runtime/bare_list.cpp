@@ -36,6 +36,8 @@ struct Settings {
     int warm = 2;
 };
 
+void report(const kube::Error& e) { std::cerr << "kube-bare-list: " << e.text() << "\n"; }
+
 // One whole list; the milliseconds it took, or absent after a failure (reported).
 asio::awaitable<std::optional<double>> list_all(const kube::DynamicApi& api, std::int64_t page) {
     const auto t0 = Clock::now();
@@ -46,7 +48,7 @@ asio::awaitable<std::optional<double>> list_all(const kube::DynamicApi& api, std
         if (!token.empty()) params.after(token);
         auto text = co_await api.list_text(std::move(params), std::move(storage));
         if (!text) {
-            std::cerr << "kube-bare-list: " << text.error().text() << "\n";
+            report(text.error());
             co_return std::nullopt;
         }
         auto hint = kube::list_continue_hint(*text);
@@ -65,13 +67,13 @@ asio::awaitable<int> run(const Settings& s) {
         // comes before the operator's; then the server idles while the operator would start.
         auto ping = kube::Client::create(executor, s.config);
         if (!ping) {
-            std::cerr << "kube-bare-list: " << ping.error().text() << "\n";
+            report(ping.error());
             co_return 1;
         }
         kube::DynamicApi api(*ping, s.resource, std::nullopt);
         auto one = co_await api.list_text(kube::ListParams().page(1));
         if (!one) {
-            std::cerr << "kube-bare-list: " << one.error().text() << "\n";
+            report(one.error());
             co_return 1;
         }
     }
@@ -80,7 +82,7 @@ asio::awaitable<int> run(const Settings& s) {
 
     auto client = kube::Client::create(executor, s.config);
     if (!client) {
-        std::cerr << "kube-bare-list: " << client.error().text() << "\n";
+        report(client.error());
         co_return 1;
     }
     kube::DynamicApi api(*client, s.resource, std::nullopt);
@@ -115,12 +117,12 @@ int main(int argc, char** argv) {
 
     auto config = kube::load_config(config_options);
     if (!config) {
-        std::cerr << "kube-bare-list: " << config.error().text() << "\n";
+        report(config.error());
         return 2;
     }
     s.config = std::move(*config);
     asio::io_context io(1);
-    auto done = asio::co_spawn(io, [&s] { return run(s); }, asio::use_future);
+    auto done = asio::co_spawn(io, run(s), asio::use_future);
     io.run();
     return done.get();
 }
