@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -72,9 +72,15 @@ struct Metrics {
 }  // namespace
 
 struct ControllerCore::State : std::enable_shared_from_this<State> {
+    using Slot = Scheduler::Slot;
+    // An object the controller holds, in the slot the scheduler knows it by. A slot is kept
+    // while its object is held or its pass runs: an object deleted and made again under the
+    // same key while a pass runs gets the same slot, so its next pass waits for that one.
     struct Entry {
-        Object object;
-        std::uint64_t digest;
+        std::string key;
+        Object object;  // null when the object is gone (its last pass may still run)
+        std::uint64_t digest = 0;
+        std::uint64_t listed = 0;  // the relist that last saw it
     };
 
     State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, Run r, ControllerOptions opts)
@@ -98,9 +104,12 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     ControllerOptions options;
     Scheduler scheduler;
     BackoffMap backoff;
-    std::unordered_map<std::string, Entry> cache;
-    std::unordered_set<std::string> seen;  // keys of the relist in progress
-    bool track_seen = false;                // whether `seen` is kept for this list
+    std::unordered_map<std::string, Slot> slots;  // by key
+    std::vector<Entry> entries;                   // by slot
+    std::vector<Slot> free_slots;
+    std::size_t held = 0;       // entries with an object
+    std::uint64_t relist = 0;   // the number of the list in progress
+    bool track_seen = false;    // whether this list marks the entries it sees
     asio::steady_timer wake;
     asio::steady_timer drained;
     std::unique_ptr<Watcher> watcher;
@@ -113,10 +122,41 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 
     void notify() { wake.cancel(); }
 
+    Slot slot_for(const std::string& key) {
+        auto [it, inserted] = slots.try_emplace(key);
+        if (!inserted) return it->second;
+        Slot slot;
+        if (!free_slots.empty()) {
+            slot = free_slots.back();
+            free_slots.pop_back();
+        } else {
+            slot = static_cast<Slot>(entries.size());
+            entries.emplace_back();
+        }
+        entries[slot].key = key;
+        it->second = slot;
+        return slot;
+    }
+
+    // Gives the slot back once nothing refers to it: no object, no pass running.
+    void release_if_unused(Slot slot) {
+        Entry& e = entries[slot];
+        if (e.object || scheduler.is_running(slot)) return;
+        slots.erase(e.key);
+        e = Entry{};
+        free_slots.push_back(slot);
+    }
+
     void forget(const std::string& key) {
-        cache.erase(key);
-        scheduler.forget(key);
+        auto it = slots.find(key);
+        if (it == slots.end()) return;
+        const Slot slot = it->second;
+        Entry& e = entries[slot];
+        if (e.object) --held;
+        e.object.reset();
+        scheduler.forget(slot);
         backoff.forget(key);
+        release_if_unused(slot);
     }
 
     // `now`: when the change came (the objects of one page came together).
@@ -130,11 +170,15 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             forget(key);
             return;
         }
-        auto [it, inserted] = cache.try_emplace(key);
-        const bool relevant = inserted || it->second.digest != digest;
-        it->second = Entry{std::move(*object), digest};
+        const Slot slot = slot_for(key);
+        Entry& e = entries[slot];
+        const bool relevant = !e.object || e.digest != digest;
+        if (!e.object) ++held;
+        e.object = std::move(*object);
+        e.digest = digest;
+        e.listed = relist;
         if (relevant) {
-            scheduler.changed(key, now);
+            scheduler.changed(slot, now);
             notify();
         }
     }
@@ -144,29 +188,23 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         switch (ev.kind) {
             case WatcherEvent::Kind::page:
                 if (ev.first_page) {
-                    seen.clear();
-                    // Nothing can be gone from an empty cache (the first list): the keys of
-                    // the list need no second set then.
-                    track_seen = !cache.empty();
+                    ++relist;
+                    // Nothing can be gone from an empty cache (the first list).
+                    track_seen = held > 0;
                 }
-                for (const auto& j : ev.objects) {
-                    auto key = object_key(j);
-                    upsert(j, key, now);
-                    if (track_seen) seen.insert(std::move(key));
-                }
+                for (const auto& j : ev.objects) upsert(j, object_key(j), now);
                 break;
             case WatcherEvent::Kind::listed: {
                 if (track_seen) {
                     std::vector<std::string> gone;
-                    for (const auto& [key, entry] : cache)
-                        if (!seen.contains(key)) gone.push_back(key);
+                    for (const Entry& e : entries)
+                        if (e.object && e.listed != relist) gone.push_back(e.key);
                     for (const auto& key : gone) forget(key);
                 }
-                seen.clear();
                 track_seen = false;
                 if (!ready) {
                     ready = true;
-                    logging::info("controller ready", {{"controller", options.name}, {"objects", cache.size()}});
+                    logging::info("controller ready", {{"controller", options.name}, {"objects", held}});
                     if (options.on_ready) options.on_ready();
                 }
                 break;
@@ -180,32 +218,35 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // The bookkeeping after a pass of `key` that started at `started`; the time it ended. Plain
+    // The bookkeeping after a pass of `slot` that started at `started`; the time it ended. Plain
     // function: see the note on initializer lists in coroutines in leader.cpp.
-    Clock::time_point finished(const std::string& key, const Outcome& out, Clock::time_point started) {
+    Clock::time_point finished(Slot slot, const Outcome& out, Clock::time_point started) {
         const auto now = Clock::now();
         m.duration.observe(std::chrono::duration<double>(now - started).count());
-        scheduler.finished(key);
+        scheduler.finished(slot);
         (out.ok ? m.passes_ok : m.passes_error).inc();
+        const Entry& e = entries[slot];
         if (!out.ok)
-            logging::debug("reconcile failed", {{"controller", options.name}, {"object", key}, {"error", out.error}});
-        if (cache.contains(key)) {
-            if (out.ok) backoff.succeeded(key);
+            logging::debug("reconcile failed", {{"controller", options.name}, {"object", e.key}, {"error", out.error}});
+        if (e.object) {
+            if (out.ok) backoff.succeeded(e.key);
             std::optional<std::chrono::milliseconds> delay = out.action.requeue_after();
-            if (out.action.is_backoff()) delay = backoff.failed(key);
+            if (out.action.is_backoff()) delay = backoff.failed(e.key);
             if (delay) {
-                scheduler.requeue(key, now + *delay);
+                scheduler.requeue(slot, now + *delay);
                 // The pump sleeps until the earliest due time it knew of.
                 if (now + *delay < wake.expiry()) notify();
             }
+        } else {
+            release_if_unused(slot);
         }
         return now;
     }
 
-    // Runs the pass of `key`, then the pass of every other key that is due by then, until none
-    // is: a burst of changes goes through one worker per slot, not through the pump (and its
-    // timer) once per object.
-    asio::awaitable<void> work(std::string key, Object object) {
+    // Runs the pass of `slot`, then the pass of every other slot that is due by then, until
+    // none is: a burst of changes goes through one worker per pass slot, not through the pump
+    // (and its timer) once per object.
+    asio::awaitable<void> work(Slot slot, Object object) {
         auto self = shared_from_this();
         // The next pass starts when this one ends: one clock reading serves both.
         auto started = Clock::now();
@@ -218,11 +259,11 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             } catch (const std::exception& e) {
                 out = Outcome{false, Action::backoff(), std::string("reconcile threw: ") + e.what()};
             }
-            started = finished(key, out, started);
+            started = finished(slot, out, started);
             if (stopping) break;
             auto next = next_ready(started);
             if (!next) break;
-            key = std::move(next->first);
+            slot = next->first;
             object = std::move(next->second);
         }
         --running;
@@ -232,15 +273,16 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         notify();
     }
 
-    // The next key to run now and its object; keys whose object is gone are passed over.
-    std::optional<std::pair<std::string, Object>> next_ready(Clock::time_point now) {
-        while (auto key = scheduler.pop(now)) {
-            auto it = cache.find(*key);
-            if (it == cache.end()) {
-                scheduler.finished(*key);
+    // The next slot to run now and its object; slots whose object is gone are passed over.
+    std::optional<std::pair<Slot, Object>> next_ready(Clock::time_point now) {
+        while (auto slot = scheduler.pop(now)) {
+            const Object& object = entries[*slot].object;
+            if (!object) {
+                scheduler.finished(*slot);
+                release_if_unused(*slot);
                 continue;
             }
-            return std::pair<std::string, Object>(std::move(*key), it->second.object);
+            return std::pair<Slot, Object>(*slot, object);
         }
         return std::nullopt;
     }
@@ -250,7 +292,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             while (auto next = next_ready(Clock::now())) {
                 ++running;
                 m.running.set(static_cast<double>(running));
-                asio::co_spawn(serial, work(std::move(next->first), std::move(next->second)), asio::detached);
+                asio::co_spawn(serial, work(next->first, std::move(next->second)), asio::detached);
             }
             m.queue_depth.set(static_cast<double>(scheduler.pending()));
             const auto due = scheduler.next_due();

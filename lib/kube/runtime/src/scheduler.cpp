@@ -1,45 +1,113 @@
 #include "kube/runtime/scheduler.hpp"
 
+#include <algorithm>
+
 namespace kube::runtime {
 
-void Scheduler::schedule(const std::string& key, time_point at) {
-    auto [it, inserted] = due_.try_emplace(key, at);
-    if (!inserted) {
-        if (it->second <= at) return;
-        order_.erase({it->second, key});
-        it->second = at;
+namespace {
+
+// std::push_heap and friends keep the greatest first: "greater" here is "due later".
+struct Later {
+    template <typename E>
+    bool operator()(const E& a, const E& b) const {
+        return a.at != b.at ? a.at > b.at : a.ticket > b.ticket;
     }
-    order_.emplace(at, key);
-}
+};
 
-void Scheduler::forget(const std::string& key) {
-    auto it = due_.find(key);
-    if (it == due_.end()) return;
-    order_.erase({it->second, key});
-    due_.erase(it);
-}
+}  // namespace
 
-std::optional<std::string> Scheduler::pop(time_point now) {
-    if (running_.size() >= concurrency_) return std::nullopt;
-    // Keys that are running stay pending and are skipped; there are at most `concurrency` of them.
-    for (auto it = order_.begin(); it != order_.end() && it->first <= now; ++it) {
-        if (running_.contains(it->second)) continue;
-        std::string key = it->second;
-        order_.erase(it);
-        due_.erase(key);
-        running_.insert(key);
-        return key;
+void Scheduler::schedule(Slot slot, time_point at) {
+    if (slot >= slots_.size()) slots_.resize(std::size_t{slot} + 1);
+    State& s = slots_[slot];
+    if (s.pending) {
+        if (s.due <= at) return;
+    } else {
+        s.pending = true;
+        ++pending_;
     }
-    return std::nullopt;
+    s.due = at;
+    s.ticket = ++next_ticket_;
+    queue_.push_back(Entry{at, s.ticket, slot});
+    std::push_heap(queue_.begin(), queue_.end(), Later{});
+    compact();
 }
 
-std::optional<Scheduler::time_point> Scheduler::next_due() const {
-    // With every slot taken nothing can start before a pass ends, and the end of a pass wakes
-    // the controller anyway; a due time in the past here would make it spin.
-    if (running_.size() >= concurrency_) return std::nullopt;
-    for (const auto& [at, key] : order_)
-        if (!running_.contains(key)) return at;
-    return std::nullopt;
+void Scheduler::forget(Slot slot) {
+    if (!is_pending(slot)) return;
+    slots_[slot].pending = false;
+    --pending_;
+}
+
+void Scheduler::finished(Slot slot) {
+    if (!is_running(slot)) return;
+    slots_[slot].running = false;
+    --running_;
+}
+
+void Scheduler::pop_front() {
+    std::pop_heap(queue_.begin(), queue_.end(), Later{});
+    queue_.pop_back();
+}
+
+const Scheduler::Entry* Scheduler::front_ready() {
+    // Slots that run stay pending and are passed over; at most `concurrency` of them run, so
+    // at most that many entries are set aside.
+    while (!queue_.empty()) {
+        const Entry& e = queue_.front();
+        if (!current(e)) {
+            pop_front();
+        } else if (slots_[e.slot].running) {
+            held_.push_back(e);
+            pop_front();
+        } else {
+            return &queue_.front();
+        }
+    }
+    return nullptr;
+}
+
+void Scheduler::restore_held() {
+    for (const Entry& e : held_) {
+        queue_.push_back(e);
+        std::push_heap(queue_.begin(), queue_.end(), Later{});
+    }
+    held_.clear();
+}
+
+std::optional<Scheduler::Slot> Scheduler::pop(time_point now) {
+    if (running_ >= concurrency_) return std::nullopt;
+    std::optional<Slot> out;
+    if (const Entry* e = front_ready(); e && e->at <= now) {
+        const Slot slot = e->slot;
+        pop_front();
+        State& s = slots_[slot];
+        s.pending = false;
+        --pending_;
+        s.running = true;
+        ++running_;
+        out = slot;
+    }
+    restore_held();
+    return out;
+}
+
+std::optional<Scheduler::time_point> Scheduler::next_due() {
+    // With every pass slot taken nothing can start before a pass ends, and the end of a pass
+    // wakes the controller anyway; a due time in the past here would make it spin.
+    if (running_ >= concurrency_) return std::nullopt;
+    std::optional<time_point> out;
+    if (const Entry* e = front_ready()) out = e->at;
+    restore_held();
+    return out;
+}
+
+// Stale entries go when they reach the front; passes moved earlier again and again (a change,
+// then a requeue far ahead, then another change...) could still pile them up behind it. The
+// queue is rebuilt from its current entries once it is more than twice as long as it must be.
+void Scheduler::compact() {
+    if (queue_.size() <= 2 * pending_ + 64) return;
+    std::erase_if(queue_, [this](const Entry& e) { return !current(e); });
+    std::make_heap(queue_.begin(), queue_.end(), Later{});
 }
 
 }  // namespace kube::runtime

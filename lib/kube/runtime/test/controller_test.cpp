@@ -330,6 +330,49 @@ TEST_P(Controller, DeletionDropsThePendingRequeue) {
     EXPECT_EQ(h.rec.passes.size(), 1u);
 }
 
+// An object deleted and made again under its name while its pass runs is the same object to
+// the scheduler: its next pass waits for the running one. The places of deleted objects are
+// taken by new ones, whose passes see their own objects.
+TEST_P(Controller, AnObjectMadeAgainDuringItsPassWaitsForItAndDeletedPlacesAreReused) {
+    Harness h;
+    bool release = false;
+    h.rec.step = [&](const Thing& t) -> asio::awaitable<std::expected<Action, Err>> {
+        if (*t.metadata.name == "a") co_await h.until([&] { return release; });
+        co_return Action::await_change();
+    };
+    h.source->lists.push_back(fake::Source::list_of({fake::object("a", "1", {{"v", 1}})}, "1"));
+    h.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 1; }));
+        h.source->push(WatchEventType::deleted, fake::object("a", "2", {{"v", 1}}));
+        h.source->push(WatchEventType::added, fake::object("b", "3", {{"v", 2}}));
+        h.source->push(WatchEventType::added, fake::object("a", "4", {{"v", 3}}));
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 2; })) << "b does not wait for a";
+        co_await h.sleep(30ms);
+        EXPECT_EQ(h.rec.passes.size(), 2u) << "the new a waits for the old a's pass";
+        release = true;
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 3; }));
+        h.source->push(WatchEventType::deleted, fake::object("a", "5", {{"v", 3}}));
+        h.source->push(WatchEventType::deleted, fake::object("b", "6", {{"v", 2}}));
+        for (int i = 0; i < 3; ++i)
+            h.source->push(WatchEventType::added, fake::object("n" + std::to_string(i), std::to_string(7 + i), {{"v", i}}));
+        EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 6; }));
+        co_await h.sleep(30ms);
+    });
+    ASSERT_EQ(h.rec.passes.size(), 6u);
+    EXPECT_EQ(h.rec.passes[1].name, "b");
+    EXPECT_EQ(h.rec.passes[2].name, "a");
+    EXPECT_EQ(h.rec.passes[2].rv, "4");
+    EXPECT_EQ(h.rec.passes[2].spec, (json{{"v", 3}}));
+    EXPECT_EQ(h.rec.max_in_flight_per_object, 1);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        auto pass = std::find_if(h.rec.passes.begin(), h.rec.passes.end(), [&](const auto& p) { return p.name == name; });
+        ASSERT_NE(pass, h.rec.passes.end()) << name;
+        EXPECT_EQ(pass->spec, (json{{"v", i}})) << name;
+        EXPECT_EQ(h.rec.count(name), 1u) << name;
+    }
+}
+
 TEST_P(Controller, ConcurrencyIsBounded) {
     kube::runtime::ControllerOptions options;
     options.concurrency = 3;

@@ -43,8 +43,13 @@ public:
     Backoff::duration failed(const std::string& key) {
         return map_.try_emplace(key, base_, cap_).first->second.next();
     }
-    void succeeded(const std::string& key) { map_.erase(key); }
-    void forget(const std::string& key) { map_.erase(key); }
+    // Most objects never failed: no key is hashed for them.
+    void succeeded(const std::string& key) {
+        if (!map_.empty()) map_.erase(key);
+    }
+    void forget(const std::string& key) {
+        if (!map_.empty()) map_.erase(key);
+    }
     std::size_t size() const { return map_.size(); }
 
 private:

@@ -2,22 +2,24 @@
 // Decides which object's reconcile pass runs when. No I/O and no clock of its own: the controller
 // feeds it changes, requeue times and finished passes, and asks it what to start.
 //
+// Objects are known by slot: a small number the controller gives each object it holds, so that
+// a pass scheduled, started and finished costs no hashing and no allocation (a controller makes
+// thousands of them at its first list).
+//
 // Guarantees:
-// - never two passes at once for one key;
-// - a change that arrives while the key's pass runs is kept and starts one more pass when the
+// - never two passes at once for one slot;
+// - a change that arrives while the slot's pass runs is kept and starts one more pass when the
 //   running one ends, however many changes came (coalescing);
 // - of a pending change and a requeue time, the earlier wins;
 // - at most `concurrency` passes run at once;
-// - ready keys start in the order they became due.
+// - ready slots start in the order they became due (the order they were scheduled in, among
+//   equal times).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <set>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
+#include <vector>
 
 namespace kube::runtime {
 
@@ -25,40 +27,66 @@ class Scheduler {
 public:
     using Clock = std::chrono::steady_clock;
     using time_point = Clock::time_point;
+    using Slot = std::uint32_t;
 
     explicit Scheduler(std::size_t concurrency) : concurrency_(concurrency == 0 ? 1 : concurrency) {}
 
     // The object changed: a pass is due now.
-    void changed(const std::string& key, time_point now) { schedule(key, now); }
+    void changed(Slot slot, time_point now) { schedule(slot, now); }
 
     // A pass is due at `at`, unless one is due earlier already.
-    void requeue(const std::string& key, time_point at) { schedule(key, at); }
+    void requeue(Slot slot, time_point at) { schedule(slot, at); }
 
     // The object is gone: drop its pending pass. A pass that runs now still ends normally.
-    void forget(const std::string& key);
+    void forget(Slot slot);
 
-    // The key whose pass should start now, if any; it counts as running until finished().
-    std::optional<std::string> pop(time_point now);
+    // The slot whose pass should start now, if any; it counts as running until finished().
+    std::optional<Slot> pop(time_point now);
 
-    // The pass of `key` ended; a change that came meanwhile is due now.
-    void finished(const std::string& key) { running_.erase(key); }
+    // The pass of `slot` ended; a change that came meanwhile is due now.
+    void finished(Slot slot);
 
-    // The time of the earliest pending pass that could start (its key not running, a slot
-    // free), if any.
-    std::optional<time_point> next_due() const;
+    // The time of the earliest pending pass that could start (its slot not running, a pass
+    // free to start), if any.
+    std::optional<time_point> next_due();
 
-    bool is_running(const std::string& key) const { return running_.contains(key); }
-    bool is_pending(const std::string& key) const { return due_.contains(key); }
-    std::size_t pending() const { return due_.size(); }
-    std::size_t running() const { return running_.size(); }
+    bool is_running(Slot slot) const { return slot < slots_.size() && slots_[slot].running; }
+    bool is_pending(Slot slot) const { return slot < slots_.size() && slots_[slot].pending; }
+    std::size_t pending() const { return pending_; }
+    std::size_t running() const { return running_; }
 
 private:
-    void schedule(const std::string& key, time_point at);
+    struct State {
+        time_point due{};
+        std::uint64_t ticket = 0;  // of the queue entry that holds `due`
+        bool pending = false;
+        bool running = false;
+    };
+    // An entry of the queue; it stands for its slot's pending pass only while the slot's ticket
+    // is its own. A pass moved earlier or dropped leaves its old entry behind, stale, to be
+    // thrown away when it comes to the front.
+    struct Entry {
+        time_point at;
+        std::uint64_t ticket;
+        Slot slot;
+    };
+
+    void schedule(Slot slot, time_point at);
+    bool current(const Entry& e) const { return slots_[e.slot].pending && slots_[e.slot].ticket == e.ticket; }
+    // The front entry that is current and whose slot is not running, stale entries before it
+    // dropped; entries of running slots are set aside in `held_` (put back by restore_held()).
+    const Entry* front_ready();
+    void restore_held();
+    void pop_front();
+    void compact();
 
     std::size_t concurrency_;
-    std::unordered_map<std::string, time_point> due_;
-    std::set<std::pair<time_point, std::string>> order_;
-    std::unordered_set<std::string> running_;
+    std::vector<State> slots_;
+    std::vector<Entry> queue_;  // a binary heap, earliest (then lowest ticket) first
+    std::vector<Entry> held_;
+    std::uint64_t next_ticket_ = 0;
+    std::size_t pending_ = 0;
+    std::size_t running_ = 0;
 };
 
 }  // namespace kube::runtime
