@@ -160,21 +160,22 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     }
 
     // `now`: when the change came (the objects of one page came together).
-    void upsert(const JsonValue& j, const std::string& key, Clock::time_point now) {
+    void upsert(const JsonValue& j, Clock::time_point now) {
         const auto digest = change_digest(j);
         // managedFields is most of an object's size and no reconcile reads it.
-        auto object = decode(j.with(ReadOptions{.drop_managed_fields = true}));
-        if (!object) {
+        auto decoded = decode(j.with(ReadOptions{.drop_managed_fields = true}));
+        if (!decoded) {
+            const std::string key = object_key(j);
             logging::warn("cannot decode object", {{"controller", options.name}, {"object", key},
-                                                   {"error", object.error()}});
+                                                   {"error", decoded.error()}});
             forget(key);
             return;
         }
-        const Slot slot = slot_for(key);
+        const Slot slot = slot_for(decoded->key);
         Entry& e = entries[slot];
         const bool relevant = !e.object || e.digest != digest;
         if (!e.object) ++held;
-        e.object = std::move(*object);
+        e.object = std::move(decoded->object);
         e.digest = digest;
         e.listed = relist;
         if (relevant) {
@@ -192,7 +193,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                     // Nothing can be gone from an empty cache (the first list).
                     track_seen = held > 0;
                 }
-                for (const auto& j : ev.objects) upsert(j, object_key(j), now);
+                for (const auto& j : ev.objects) upsert(j, now);
                 break;
             case WatcherEvent::Kind::listed: {
                 if (track_seen) {
@@ -210,7 +211,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                 break;
             }
             case WatcherEvent::Kind::applied:
-                for (const auto& j : ev.objects) upsert(j, object_key(j), now);
+                for (const auto& j : ev.objects) upsert(j, now);
                 break;
             case WatcherEvent::Kind::deleted:
                 for (const auto& j : ev.objects) forget(object_key(j));

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/core/decode.hpp"
+#include "kube/core/meta.hpp"
 #include "kube/runtime/action.hpp"
 #include "kube/runtime/watcher.hpp"
 
@@ -74,7 +75,11 @@ public:
         std::string error;  // the error's text when !ok
     };
     using Object = std::shared_ptr<const void>;
-    using Decode = std::function<std::expected<Object, std::string>(const JsonValue&)>;
+    struct Decoded {
+        Object object;
+        std::string key;  // "namespace/name", from the record's metadata
+    };
+    using Decode = std::function<std::expected<Decoded, std::string>(const JsonValue&)>;
     using Run = std::function<boost::asio::awaitable<Outcome>(Object)>;
 
     ControllerCore(boost::asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode, Run run,
@@ -120,10 +125,17 @@ public:
 private:
     // Read where the object lives: a record is hundreds of bytes (ObjectMeta alone is half a
     // kilobyte), and one built first would be moved and destroyed once per object.
-    static std::expected<ControllerCore::Object, std::string> decode_object(const JsonValue& j) {
+    // The key comes from the record too: its name and namespace are read there anyway.
+    static std::expected<ControllerCore::Decoded, std::string> decode_object(const JsonValue& j) {
         auto object = std::make_shared<K>();
         if (auto done = kube::decode_into(j, *object); !done) return std::unexpected(std::move(done.error()));
-        return std::shared_ptr<const K>(std::move(object));
+        const ObjectMeta& meta = object->metadata;
+        std::string key;
+        key.reserve(meta.namespace_.value_or("").size() + 1 + meta.name.value_or("").size());
+        if (meta.namespace_) key += *meta.namespace_;
+        key += '/';
+        if (meta.name) key += *meta.name;
+        return ControllerCore::Decoded{std::shared_ptr<const K>(std::move(object)), std::move(key)};
     }
 
     ControllerCore core_;
