@@ -392,7 +392,9 @@ private:
     // The limit is the base parser's (body_limit): a longer declared length fails before this.
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
         dropping_ = discard_success_body && status >= 200 && status < 300;
-        if (length && !dropping_) body.reserve(static_cast<std::size_t>(*length));
+        // With room for the padding a JSON parser reads past the end (simdjson's, 64 bytes),
+        // so that the body can be parsed where it lies.
+        if (length && !dropping_) body.reserve(static_cast<std::size_t>(*length) + 64);
     }
     std::size_t on_body_impl(beast::string_view piece, error_code&) override {
         if (!dropping_) body.append(piece.data(), piece.size());

@@ -151,8 +151,8 @@ asio::awaitable<std::expected<JsonDoc, Error>> Client::send_doc(Request r) const
     const bool drop = r.drop_managed_fields;
     auto answer = co_await exchange(state_, std::move(r));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto doc = JsonDoc::parse(answer->body.empty() ? std::string_view("null") : std::string_view(answer->body),
-                              ReadOptions{.drop_managed_fields = drop});
+    const ReadOptions options{.drop_managed_fields = drop};
+    auto doc = answer->body.empty() ? JsonDoc::parse("null", options) : JsonDoc::parse_in_place(answer->body, options);
     if (!doc) co_return std::unexpected(not_json(answer->status));
     co_return std::move(*doc);
 }

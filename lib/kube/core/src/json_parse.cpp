@@ -110,14 +110,19 @@ PaddedCopy& padded_copy() {
 // Parses `text` into `doc` (the shared parser's own, or another) with the shared parser, the
 // buffers of both sized by room_for. The caller trims the buffers once done with `doc`: the
 // parser's own document goes with them.
-simdjson::error_code parse_into(dom::document& doc, std::string_view text) {
+// `padded`: `size` bytes of text and the parser's padding after them.
+simdjson::error_code parse_padded_into(dom::document& doc, const char* padded, std::size_t size) {
     auto& parser = shared_parser();
-    const std::size_t room = room_for(text.size());
-    if (doc.capacity() < text.size())
+    const std::size_t room = room_for(size);
+    if (doc.capacity() < size)
         if (auto e = doc.allocate(room); e != simdjson::SUCCESS) return e;
-    if (parser.capacity() < text.size())
+    if (parser.capacity() < size)
         if (auto e = parser.allocate(room, parser.max_depth()); e != simdjson::SUCCESS) return e;
-    return parser.parse_into_document(doc, padded_copy().of(text), text.size(), false).error();
+    return parser.parse_into_document(doc, padded, size, false).error();
+}
+
+simdjson::error_code parse_into(dom::document& doc, std::string_view text) {
+    return parse_padded_into(doc, padded_copy().of(text), text.size());
 }
 
 void trim_buffers() {
@@ -221,6 +226,21 @@ std::expected<JsonDoc, std::string> JsonDoc::parse(std::string_view text, ReadOp
         return std::unexpected(std::string("cannot read JSON: ") + simdjson::error_message(e));
     }
     return JsonDoc(std::move(doc), options);
+}
+
+std::expected<JsonDoc, std::string> JsonDoc::parse_in_place(std::string& text, ReadOptions options) {
+    const std::size_t size = text.size();
+    if (size == 0 || text.capacity() - size < simdjson::SIMDJSON_PADDING) return parse(text, options);
+    // The padding is written as text (within the capacity, so nothing moves) and taken off
+    // again: the parser reads it, and bytes past the end of a string are not the string's.
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+    auto doc = documents().take();
+    const simdjson::error_code error = parse_padded_into(*doc, text.data(), size);
+    text.resize(size);
+    trim_buffers();
+    if (error == simdjson::SUCCESS) return JsonDoc(std::move(doc), options);
+    documents().give(std::move(doc));
+    return parse(text, options);  // what simdjson refuses, as parse() handles it
 }
 
 JsonDoc JsonDoc::of(const json& j, ReadOptions options) {

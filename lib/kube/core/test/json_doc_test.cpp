@@ -247,6 +247,33 @@ TEST(JsonDoc, ParsingAndValues) {
     EXPECT_EQ(to_tree(dropped_doc->root()), json::parse(R"({"metadata":{"name":"x"}})"));
 }
 
+// A text read where it lies reads as the same text read from a copy, with room for the padding
+// and without, and what it is refused for is the same; the text is left as it was.
+TEST(JsonDoc, ParsedInPlaceAsFromACopy) {
+    const std::string deep = std::string(1025, '[') + "1" + std::string(1025, ']');
+    for (const std::string& text : {std::string(R"({"metadata":{"name":"x"},"s":"ends with a string"})"),
+                                   std::string(R"("xé
+")"), std::string("[1,2,3]"), std::string("7"),
+                                   std::string(R"({"n":123456789012345678901234567890})"), std::string("{\"a\":"),
+                                   std::string(""), std::string("nul"), deep}) {
+        for (const std::size_t room : {std::size_t{0}, std::size_t{64}, std::size_t{1000}}) {
+            std::string in_place;
+            in_place.reserve(text.size() + room);
+            in_place = text;
+            const auto capacity = in_place.capacity();
+            auto copied = JsonDoc::parse(text);
+            auto read = JsonDoc::parse_in_place(in_place);
+            EXPECT_EQ(in_place, text);
+            EXPECT_EQ(in_place.capacity(), capacity) << "the text never moves";
+            ASSERT_EQ(bool(read), bool(copied)) << text << " with room " << room;
+            if (read)
+                EXPECT_EQ(to_tree(read->root()), to_tree(copied->root())) << text;
+            else
+                EXPECT_EQ(read.error(), copied.error()) << text;
+        }
+    }
+}
+
 // The parser's buffers and documents are kept between texts and grow by powers of two: texts
 // on either side of each step, past the size kept, and back down, with documents alive at
 // once, each read back whole.

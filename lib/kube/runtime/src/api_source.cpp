@@ -77,8 +77,8 @@ public:
         }
 
         SourcePage page;
-        auto doc = JsonDoc::parse(*text, ReadOptions{.drop_managed_fields = true});
-        keep_text(std::move(*text));  // the document holds a copy
+        auto doc = JsonDoc::parse_in_place(*text, ReadOptions{.drop_managed_fields = true});
+        keep_text(std::move(*text));  // the document holds what it read
         if (!doc) co_return std::unexpected(source_error(Error::decode_failure("the list of " + api_.resource().plural +
                                                                                " is not JSON")));
         page.doc = std::move(*doc);

@@ -60,6 +60,9 @@ public:
     // 64 bits, which it reads as doubles) is parsed by nlohmann and written again; what neither
     // takes gives the parser's message.
     static std::expected<JsonDoc, std::string> parse(std::string_view text, ReadOptions options = {});
+    // The same, read where the text lies when its string has room for the parser's padding
+    // (64 bytes) past its end, rather than from a copy; `text` is the same afterwards.
+    static std::expected<JsonDoc, std::string> parse_in_place(std::string& text, ReadOptions options = {});
     // The document of a value already built as a tree (tests, fakes).
     static JsonDoc of(const nlohmann::json& j, ReadOptions options = {});
 
