@@ -298,7 +298,9 @@ void read_dom(const JsonValue& v, R& r) {
     dom::object object;
     if (e.get_object().get(object) != simdjson::SUCCESS)
         throw DecodeError("", std::string("expected an object, got ") + type_name(e));
-    r = R{};
+    // `r` is as R{} is (decode_into asks that of its caller, and a member read here belongs to
+    // a record in that state, or is made for the read): a reader's defaults stand without a
+    // second record being built and moved in at every level.
     Rd rd;
     rd.members.gather(object);
     rd.options = v.options();
