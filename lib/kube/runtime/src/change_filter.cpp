@@ -95,6 +95,20 @@ struct Digest {
     }
 };
 
+// Members of metadata the digest leaves out: those that change with every write (and start no
+// pass), and those that cannot change while the object is the same one: its name and namespace
+// are its key, and its creation time goes with its uid, which is digested.
+bool skipped_in_metadata(std::string_view key) {
+    switch (key.size()) {
+        case 4: return key == "name";
+        case 9: return key == "namespace";
+        case 13: return key == "managedFields";
+        case 15: return key == "resourceVersion";
+        case 17: return key == "creationTimestamp";
+        default: return false;
+    }
+}
+
 }  // namespace
 
 std::uint64_t change_digest(const JsonValue& object) {
@@ -113,7 +127,7 @@ std::uint64_t change_digest(const JsonValue& object) {
             meta.bytes(field.key);
             std::uint64_t meta_sum = 0;
             for (dom::key_value_pair m : dom::object(field.value)) {
-                if (m.key == "resourceVersion" || m.key == "managedFields") continue;
+                if (skipped_in_metadata(m.key)) continue;
                 meta_sum += Digest::member(m.key, m.value);
             }
             meta.word(meta_sum);

@@ -16,6 +16,7 @@ std::uint64_t text_digest(std::string_view text) { return kube::runtime::change_
 const json base = json::parse(R"({
   "apiVersion": "irc.hosting.dev/v1alpha1", "kind": "SojuBouncer",
   "metadata": {"name": "demo", "namespace": "ns", "generation": 1, "resourceVersion": "10",
+               "uid": "0c5a7a8e-0000-4000-8000-000000000001", "creationTimestamp": "2026-01-01T00:00:00Z",
                "labels": {"a": "b"}, "finalizers": ["x"],
                "managedFields": [{"manager": "m"}]},
   "spec": {"hostname": "h"},
@@ -39,6 +40,9 @@ TEST(ChangeFilter, WhatStartsAPass) {
         {"deletion mark", "/metadata/deletionTimestamp", "2026-01-01T00:00:00Z", true},
         {"labels", "/metadata/labels/a", "c", true},
         {"annotations", "/metadata/annotations", json{{"k", "v"}}, true},
+        // Deleted and made again under its name, unchanged otherwise (a relist finds it).
+        {"uid", "/metadata/uid", "0c5a7a8e-0000-4000-8000-000000000002", true},
+        {"a member beside spec", "/data", json{{"k", "dg=="}}, true},
     };
     for (const auto& c : cases) {
         json changed = base;

@@ -13,7 +13,9 @@
 namespace kube::runtime {
 
 // A digest of everything in the object that should start a pass when it changes. Equal digests
-// mean "nothing that matters changed"; the order of an object's members does not matter.
+// mean "nothing that matters changed"; the order of an object's members does not matter. Two
+// versions of one object are compared (one key, one uid): the members of metadata that name it
+// or date its creation are left out, as they cannot differ.
 std::uint64_t change_digest(const JsonValue& object);
 
 }  // namespace kube::runtime
