@@ -252,8 +252,7 @@ TEST(JsonDoc, ParsingAndValues) {
 TEST(JsonDoc, ParsedInPlaceAsFromACopy) {
     const std::string deep = std::string(1025, '[') + "1" + std::string(1025, ']');
     for (const std::string& text : {std::string(R"({"metadata":{"name":"x"},"s":"ends with a string"})"),
-                                   std::string(R"("xé
-")"), std::string("[1,2,3]"), std::string("7"),
+                                   std::string(R"("x\u00e9\n")"), std::string("[1,2,3]"), std::string("7"),
                                    std::string(R"({"n":123456789012345678901234567890})"), std::string("{\"a\":"),
                                    std::string(""), std::string("nul"), deep}) {
         for (const std::size_t room : {std::size_t{0}, std::size_t{64}, std::size_t{1000}}) {

@@ -131,7 +131,7 @@ private:
         if (auto done = kube::decode_into(j, *object); !done) return std::unexpected(std::move(done.error()));
         const ObjectMeta& meta = object->metadata;
         std::string key;
-        key.reserve(meta.namespace_.value_or("").size() + 1 + meta.name.value_or("").size());
+        key.reserve((meta.namespace_ ? meta.namespace_->size() : 0) + 1 + (meta.name ? meta.name->size() : 0));
         if (meta.namespace_) key += *meta.namespace_;
         key += '/';
         if (meta.name) key += *meta.name;
