@@ -26,17 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// "namespace/name" of an object.
+// The key of an object from its JSON (a deleted one, or one that could not be decoded).
 std::string object_key(const JsonValue& object) {
-    std::string key;
     const JsonValue meta = member_of(object, "metadata");
-    const auto ns = string_of(member_of(meta, "namespace"));
-    const auto name = string_of(member_of(meta, "name"));
-    key.reserve((ns ? ns->size() : 0) + 1 + (name ? name->size() : 0));
-    if (ns) key += *ns;
-    key.push_back('/');
-    if (name) key += *name;
-    return key;
+    return ControllerCore::key_of(string_of(member_of(meta, "namespace")), string_of(member_of(meta, "name")));
 }
 
 struct Metrics {
@@ -346,6 +339,15 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         if (watcher_failure) std::rethrow_exception(watcher_failure);
     }
 };
+
+std::string ControllerCore::key_of(std::optional<std::string_view> ns, std::optional<std::string_view> name) {
+    std::string key;
+    key.reserve((ns ? ns->size() : 0) + 1 + (name ? name->size() : 0));
+    if (ns) key += *ns;
+    key += '/';
+    if (name) key += *name;
+    return key;
+}
 
 ControllerCore::ControllerCore(asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode,
                                Run run, ControllerOptions options)

@@ -28,7 +28,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +82,8 @@ public:
         std::string key;  // "namespace/name", from the record's metadata
     };
     using Decode = std::function<std::expected<Decoded, std::string>(const JsonValue&)>;
+    // "namespace/name": the one form of an object's key, from its record or from its JSON.
+    static std::string key_of(std::optional<std::string_view> ns, std::optional<std::string_view> name);
     using Run = std::function<boost::asio::awaitable<Outcome>(Object)>;
 
     ControllerCore(boost::asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode, Run run,
@@ -130,11 +134,10 @@ private:
         auto object = std::make_shared<K>();
         if (auto done = kube::decode_into(j, *object); !done) return std::unexpected(std::move(done.error()));
         const ObjectMeta& meta = object->metadata;
-        std::string key;
-        key.reserve((meta.namespace_ ? meta.namespace_->size() : 0) + 1 + (meta.name ? meta.name->size() : 0));
-        if (meta.namespace_) key += *meta.namespace_;
-        key += '/';
-        if (meta.name) key += *meta.name;
+        auto view = [](const std::optional<std::string>& s) {
+            return s ? std::optional<std::string_view>(*s) : std::nullopt;
+        };
+        std::string key = ControllerCore::key_of(view(meta.namespace_), view(meta.name));
         return ControllerCore::Decoded{std::shared_ptr<const K>(std::move(object)), std::move(key)};
     }
 
