@@ -14,7 +14,6 @@
 
 #include "kube/core/json_doc.hpp"
 #include "kube/runtime/backoff.hpp"
-#include "kube/runtime/change_filter.hpp"
 #include "kube/runtime/scheduler.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -72,14 +71,15 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     struct Entry {
         std::string key;
         Object object;  // null when the object is gone (its last pass may still run)
-        std::uint64_t digest = 0;
         std::uint64_t listed = 0;  // the relist that last saw it
     };
 
-    State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, Run r, ControllerOptions opts)
+    State(asio::any_io_executor executor, std::shared_ptr<Source> src, Decode dec, StartsPass starts, Run r,
+          ControllerOptions opts)
         : serial(opts.one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
           source(std::move(src)),
           decode(std::move(dec)),
+          starts_pass(starts),
           run(std::move(r)),
           options(std::move(opts)),
           scheduler(options.concurrency),
@@ -93,6 +93,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     asio::any_io_executor serial;
     std::shared_ptr<Source> source;
     Decode decode;
+    StartsPass starts_pass;
     Run run;
     ControllerOptions options;
     Scheduler scheduler;
@@ -154,7 +155,6 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 
     // `now`: when the change came (the objects of one page came together).
     void upsert(const JsonValue& j, Clock::time_point now) {
-        const auto digest = change_digest(j);
         // managedFields is most of an object's size and no reconcile reads it.
         auto decoded = decode(j.with(ReadOptions{.drop_managed_fields = true}));
         if (!decoded) {
@@ -166,10 +166,9 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         }
         const Slot slot = slot_for(decoded->key);
         Entry& e = entries[slot];
-        const bool relevant = !e.object || e.digest != digest;
+        const bool relevant = !e.object || starts_pass(e.object.get(), decoded->object.get());
         if (!e.object) ++held;
         e.object = std::move(decoded->object);
-        e.digest = digest;
         e.listed = relist;
         if (relevant) {
             scheduler.changed(slot, now);
@@ -350,9 +349,9 @@ std::string ControllerCore::key_of(std::optional<std::string_view> ns, std::opti
 }
 
 ControllerCore::ControllerCore(asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode,
-                               Run run, ControllerOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(source), std::move(decode), std::move(run),
-                                     std::move(options))) {}
+                               StartsPass starts_pass, Run run, ControllerOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(source), std::move(decode), starts_pass,
+                                     std::move(run), std::move(options))) {}
 
 ControllerCore::~ControllerCore() = default;
 

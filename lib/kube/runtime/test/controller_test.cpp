@@ -23,6 +23,7 @@ using nlohmann::json;
 struct Thing {
     kube::ObjectMeta metadata;
     json spec;
+    bool operator==(const Thing&) const = default;
 };
 void from_json(const json& j, Thing& t) {
     t.metadata = j.at("metadata").get<kube::ObjectMeta>();

@@ -27,6 +27,7 @@ kube::Resource g_resource;
 struct Thing {
     kube::ObjectMeta metadata;
     static const kube::Resource& resource() { return g_resource; }
+    bool operator==(const Thing&) const = default;
 };
 KUBE_DESCRIBE(Thing) { io("metadata", r.metadata); }
 KUBE_JSON_DECLARE(Thing);

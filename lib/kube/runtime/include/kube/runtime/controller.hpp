@@ -39,6 +39,7 @@
 #include "kube/core/decode.hpp"
 #include "kube/core/meta.hpp"
 #include "kube/runtime/action.hpp"
+#include "kube/runtime/change_filter.hpp"
 #include "kube/runtime/watcher.hpp"
 
 namespace metrics {
@@ -82,12 +83,14 @@ public:
         std::string key;  // "namespace/name", from the record's metadata
     };
     using Decode = std::function<std::expected<Decoded, std::string>(const JsonValue&)>;
+    // Whether the second of two versions of one object should start a pass (change_filter.hpp).
+    using StartsPass = bool (*)(const void* prev, const void* next);
     // "namespace/name": the one form of an object's key, from its record or from its JSON.
     static std::string key_of(std::optional<std::string_view> ns, std::optional<std::string_view> name);
     using Run = std::function<boost::asio::awaitable<Outcome>(Object)>;
 
-    ControllerCore(boost::asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode, Run run,
-                   ControllerOptions options);
+    ControllerCore(boost::asio::any_io_executor executor, std::shared_ptr<Source> source, Decode decode,
+                   StartsPass starts_pass, Run run, ControllerOptions options);
     ~ControllerCore();
     ControllerCore(const ControllerCore&) = delete;
     ControllerCore& operator=(const ControllerCore&) = delete;
@@ -113,6 +116,9 @@ public:
                ErrorPolicy error_policy, std::shared_ptr<const Ctx> ctx, std::function<std::string(const E&)> text,
                ControllerOptions options = {})
         : core_(std::move(executor), std::move(source), decode_object,
+                [](const void* prev, const void* next) {
+                    return runtime::starts_pass(*static_cast<const K*>(prev), *static_cast<const K*>(next));
+                },
                 [reconcile = std::move(reconcile), error_policy = std::move(error_policy), ctx = std::move(ctx),
                  text = std::move(text)](ControllerCore::Object o) -> boost::asio::awaitable<ControllerCore::Outcome> {
                     auto object = std::static_pointer_cast<const K>(o);
