@@ -117,24 +117,31 @@ public:
     void gather(dom::object object) {
         object_ = object;
         count_ = 0;
+        present_ = 0;
         for (dom::key_value_pair field : object) {
             if (count_ == CAPACITY) {
                 count_ = OVERFLOW;
                 return;
             }
-            keys_[count_] = field.key;
-            tags_[count_] = tag(field.key);
-            values_[count_] = field.value;
+            Member& m = members_[count_].m;
+            m.key = field.key.data();
+            m.tag = tag(field.key);
+            m.value = field.value;
+            present_ |= bit(m.tag);
             ++count_;
         }
     }
     // The member `key`; the last one when the key is repeated (as in the tree).
-    bool find(std::string_view key, dom::element& out) const {
+    [[gnu::always_inline]] bool find(std::string_view key, dom::element& out) const {
         if (count_ == OVERFLOW) return find_member(object_, key, out);
         const std::uint64_t t = tag(key);
+        // Most of a description's members are absent from most objects: one test of a bit,
+        // known where the key is a literal, turns nearly all of them away without a scan.
+        if ((present_ & bit(t)) == 0) return false;
         for (std::size_t i = count_; i-- > 0;) {
-            if (tags_[i] == t && std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
-                out = values_[i];
+            const Member& m = members_[i].m;
+            if (m.tag == t && std::memcmp(m.key, key.data(), key.size()) == 0) {
+                out = m.value;
                 return true;
             }
         }
@@ -144,32 +151,53 @@ public:
 private:
     // A key's length and its first and last bytes in one word: one comparison passes over
     // nearly every other member, and only a likely match is compared byte by byte.
-    static std::uint64_t tag(std::string_view key) {
+    [[gnu::always_inline]] static std::uint64_t tag(std::string_view key) {
         if (key.empty()) return 0;
         return key.size() | std::uint64_t(static_cast<unsigned char>(key.front())) << 48 |
                std::uint64_t(static_cast<unsigned char>(key.back())) << 56;
     }
 
+    // One of 64 bits for a tag, for the set of tags present.
+    [[gnu::always_inline]] static std::uint64_t bit(std::uint64_t tag) {
+        return std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15ull) >> 58);
+    }
+
     static constexpr std::size_t CAPACITY = 24;
     static constexpr std::size_t OVERFLOW = CAPACITY + 1;
+    struct Member {
+        const char* key;  // its length is in the tag
+        std::uint64_t tag;
+        dom::element value;
+    };
+    // Left unset until gathered: an index is made for every object read, and setting its
+    // room first (the elements' constructors do) was more work than reading a small object.
+    union Room {
+        Room() {}
+        Member m;
+    };
     dom::object object_;
     std::size_t count_ = 0;
-    std::string_view keys_[CAPACITY];
-    std::uint64_t tags_[CAPACITY];
-    dom::element values_[CAPACITY];
+    std::uint64_t present_ = 0;
+    Room members_[CAPACITY];
 };
 
 struct DomReader {
     MemberIndex members;
     ReadOptions options;
 
+    // The lookups are made where describe() names the member, so that the key's length and
+    // tag are known there; what is found is read out of line.
     template <typename T>
-    void operator()(std::string_view key, std::optional<T>& v) {
+    [[gnu::always_inline]] void operator()(std::string_view key, std::optional<T>& v) {
         dom::element value;
         if (!member(key, value)) {
             v.reset();
             return;
         }
+        read_present(key, value, v);
+    }
+    template <typename T>
+    void read_present(std::string_view key, dom::element value, std::optional<T>& v) const {
         if constexpr (std::same_as<T, std::string>) {
             // Built from the text at once rather than assigned to an empty string; any other
             // type goes on to read(), which names it.
@@ -209,7 +237,7 @@ struct DomReader {
 
 protected:
     // The member's value; false when it is absent or JSON null.
-    bool member(std::string_view key, dom::element& value) const {
+    [[gnu::always_inline]] bool member(std::string_view key, dom::element& value) const {
         return members.find(key, value) && !value.is_null();
     }
 
