@@ -153,6 +153,8 @@ struct Figures {
     long passes = 0;
     Cpu cpu;
     Cpu server_cpu;  // the API server's, over the same span
+    long server_faults = 0;  // pages the API server touched for the first time, over the same span
+    long server_peak_rss_kb = 0;
     long sleeps = 0;  // times the operator waited for the kernel to wake it
     long faults = 0;  // pages the operator touched for the first time
     long peak_rss_kb = 0;
@@ -189,6 +191,7 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
     co_await local(client, boost::beast::http::verb::delete_, "/_local/requests");
     const Cpu cpu_before = cpu_seconds(op);
     const Cpu server_before = cpu_seconds(server);
+    const long server_faults_before = proc_stat(server).minor_faults;
     const long sleeps_before = status_value(op, "voluntary_ctxt_switches");
     const long faults_before = proc_stat(op).minor_faults;
     const auto t0 = Clock::now();
@@ -220,6 +223,9 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
     f.seconds_to_ready = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpu = cpu_seconds(op) - cpu_before;
     f.server_cpu = cpu_seconds(server) - server_before;
+    f.server_faults = proc_stat(server).minor_faults - server_faults_before;
+    // Before the request log is asked for: its answer, of every request's body, would be the peak.
+    f.server_peak_rss_kb = status_value(server, "VmHWM");
     f.sleeps = status_value(op, "voluntary_ctxt_switches") - sleeps_before;
     f.faults = proc_stat(op).minor_faults - faults_before;
     for (auto& c : creates)
@@ -383,6 +389,11 @@ int main(int argc, char** argv) {
     std::printf("API server CPU             %.3f s (%.3f ms per pass: %.3f user, %.3f system; all requests)\n",
                 f.server_cpu.total(), 1000.0 * f.server_cpu.total() / passes, 1000.0 * f.server_cpu.user / passes,
                 1000.0 * f.server_cpu.system / passes);
+    // On this kind of machine a page touched for the first time costs microseconds: the server's
+    // memory per object, per event and per logged request shows here.
+    std::printf("API server page faults     %ld (%.1f per pass)\n", f.server_faults,
+                static_cast<double>(f.server_faults) / passes);
+    std::printf("API server peak RSS        %.1f MB (VmHWM)\n", static_cast<double>(f.server_peak_rss_kb) / 1024.0);
     std::printf("operator peak RSS          %.1f MB (VmHWM; %.1f MB from wait4)\n",
                 static_cast<double>(f.peak_rss_kb) / 1024.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("operator exit              %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
