@@ -145,8 +145,9 @@ ApiError patch_options_invalid(std::string reason, std::string message, std::str
 
 Api::Api(Store& store, ApiOptions options) : store_(store), options_(std::move(options)) {}
 
-Outcome Api::handle(const HttpRequest& request) {
-    Target target = parse_target(request.target);
+Outcome Api::handle(const HttpRequest& request) { return handle(request, parse_target(request.target)); }
+
+Outcome Api::handle(const HttpRequest& request, const Target& target) {
     auto segs = segments(target.path);
     const Registry& registry = store_.registry();
     const std::string& method = request.method;
@@ -267,6 +268,7 @@ Outcome Api::handle(const HttpRequest& request) {
 
     auto answer = [&](const std::expected<Written, ApiError>& w) -> Outcome {
         if (!w) return error_reply(w.error());
+        if (auto text = w->body_text()) return HttpReply{w->code, "application/json", std::string(*text)};
         return json_reply(w->code, *w->body);
     };
 
@@ -356,6 +358,10 @@ Outcome Api::handle(const HttpRequest& request) {
     }
 
     if (method == "GET") {
+        // Written out from the stored object when it already names the version asked for.
+        if (!wants_table(request.accept))
+            if (auto stored = store_.object(*kind, ns, name); stored && stored->value("apiVersion", "") == write.api_version)
+                return json_reply(200, *stored);
         auto obj = store_.get(*kind, ns, name);
         if (!obj) return error_reply(obj.error());
         (*obj)["apiVersion"] = write.api_version;

@@ -51,7 +51,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 struct Server::Watcher {
     explicit Watcher(asio::any_io_executor ex) : signal(ex) {}
     std::string path;
-    std::deque<std::pair<EventPtr, std::string>> queue;  // empty string: the event's own line
+    std::deque<std::shared_ptr<const std::string>> queue;  // watch lines, shared with other watchers
     asio::steady_timer signal;
     bool cut = false;
     bool overflow = false;
@@ -224,9 +224,9 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
 
 // A request the API could not finish answers 500 with the reason, as a server answers a request
 // whose handler failed; the connection stays usable and nothing is half-written.
-Outcome Server::handle_guarded(const HttpRequest& request) {
+Outcome Server::handle_guarded(const HttpRequest& request, const Target& target) {
     try {
-        return api_.handle(request);
+        return api_.handle(request, target);
     } catch (const std::exception& e) {
         logging::error("request failed", {{"method", request.method}, {"target", request.target}, {"error", e.what()}});
         return error_reply(generic(500, "InternalError", std::string("Internal error occurred: ") + e.what()));
@@ -330,7 +330,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                 if (f->retry_after_seconds) err.details = {{"retryAfterSeconds", *f->retry_after_seconds}};
                 reply = error_reply(err);
             } else {
-                Outcome outcome = handle_guarded(request);
+                Outcome outcome = handle_guarded(request, target);
                 if (auto* plan = std::get_if<WatchPlan>(&outcome)) {
                     watch = std::move(*plan);
                     gone = take_fault("gone", request.method, target.path).has_value();
@@ -396,7 +396,9 @@ asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std
         if (watcher->queue.size() >= limit) {
             watcher->overflow = true;
         } else {
-            watcher->queue.emplace_back(event, *type == event->type ? std::string() : watch_line(*type, *event->object));
+            watcher->queue.push_back(*type == event->type
+                                         ? event->line()
+                                         : std::make_shared<const std::string>(watch_line(*type, *event->object)));
         }
         watcher->signal.cancel();
     });
@@ -404,8 +406,9 @@ asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std
         co_await finish_with_error(opened.error());
         co_return;
     }
+    // Lines of their own: one cached in a history event would stay as long as the event does.
     for (auto& [type, event] : opened->initial)
-        w->queue.emplace_back(event, type == event->type ? std::string() : watch_line(type, *event->object));
+        w->queue.push_back(std::make_shared<const std::string>(watch_line(type, *event->object)));
     auto id = next_watcher_++;
     watchers_[id] = w;
     auto subscription = opened->subscription;
@@ -427,8 +430,7 @@ asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std
             if (!w->queue.empty()) {
                 std::string data;
                 while (!w->queue.empty()) {
-                    auto& [event, line] = w->queue.front();
-                    data += line.empty() ? event->line() : line;
+                    data += *w->queue.front();
                     w->queue.pop_front();
                 }
                 if (!co_await write_all(chunk(data))) co_return;

@@ -57,7 +57,7 @@ private:
     boost::asio::awaitable<void> run_watch(boost::asio::ip::tcp::socket& socket, WatchPlan plan, std::string path,
                                            bool gone);
     HttpReply handle_local(const std::string& method, const Target& target, const std::string& body);
-    Outcome handle_guarded(const HttpRequest& request);
+    Outcome handle_guarded(const HttpRequest& request, const Target& target);
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
     // Logs an answered request (taking its texts), read at `read_at`, and returns its number;

@@ -430,9 +430,20 @@ std::string watch_line(std::string_view type, const json& object) {
     return line;
 }
 
-const std::string& WatchEvent::line() const {
-    if (line_.empty()) line_ = watch_line(type, *object);
+std::shared_ptr<const std::string> WatchEvent::line() const {
+    if (!line_) line_ = std::make_shared<const std::string>(watch_line(type, *object));
     return line_;
+}
+
+std::optional<std::string_view> Written::body_text() const {
+    if (!event_line) return std::nullopt;
+    // `{"type":"<TYPE>","object":<text>}\n`: no type holds a quote.
+    constexpr std::string_view member = R"(","object":)";
+    const std::string_view line(*event_line);
+    const auto at = line.find(member);
+    if (at == std::string_view::npos || line.size() < at + member.size() + 2) return std::nullopt;
+    const auto start = at + member.size();
+    return line.substr(start, line.size() - start - 2);
 }
 
 std::optional<std::string> WatchFilter::view(const WatchEvent& event) const {
@@ -450,7 +461,8 @@ std::optional<std::string> WatchFilter::view(const WatchEvent& event) const {
     return std::nullopt;
 }
 
-void Store::emit(std::string type, const Kind& kind, std::shared_ptr<const json> object, json old_labels) {
+std::shared_ptr<const std::string> Store::emit(std::string type, const Kind& kind, std::shared_ptr<const json> object,
+                                               json old_labels) {
     auto event = std::make_shared<WatchEvent>();
     event->type = std::move(type);
     event->kind_key = kind.key();
@@ -471,6 +483,11 @@ void Store::emit(std::string type, const Kind& kind, std::shared_ptr<const json>
         auto it = listeners_.find(id);
         if (it != listeners_.end()) it->second(event);
     }
+    // The text stays with the watchers that queued it and with the write's answer; kept in the
+    // history it would hold a second copy of every object written, in memory touched once.
+    auto line = event->line();
+    event->forget_line();
+    return line;
 }
 
 std::expected<Store::Opened, ApiError> Store::open_watch(const WatchFilter& filter, std::optional<std::uint64_t> from,
@@ -845,21 +862,21 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     if (release) {
         auto final_state = std::make_shared<const json>(std::move(next));
         erase(kind, ns, name);  // `old` dangles from here on
-        emit("DELETED", kind, final_state, std::move(old_labels));
+        auto line = emit("DELETED", kind, final_state, std::move(old_labels));
         if (kind.group == "apiextensions.k8s.io") {
             if (auto defined = kind_from_crd(*final_state)) {
                 if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
                 registry_.remove_crd(defined->group, defined->plural);
             }
         }
-        return Written{200, final_state, true};
+        return Written{200, final_state, true, std::move(line)};
     }
     int code = old ? 200 : 201;
     auto stored = std::make_shared<const json>(std::move(next));
     put(kind, ns, name, stored);  // `old` dangles from here on
-    emit(code == 200 ? "MODIFIED" : "ADDED", kind, stored, std::move(old_labels));
+    auto line = emit(code == 200 ? "MODIFIED" : "ADDED", kind, stored, std::move(old_labels));
     if (kind.group == "apiextensions.k8s.io") (void)registry_.add_crd(*stored);
-    return Written{code, stored, true};
+    return Written{code, stored, true, std::move(line)};
 }
 
 std::expected<Written, ApiError> Store::create(const Kind& kind, std::string_view ns, json body,
@@ -1126,8 +1143,8 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
         json labels = member(meta(next), "labels");
         auto stored = std::make_shared<const json>(std::move(next));
         put(kind, ns, name, stored);
-        emit("MODIFIED", kind, stored, std::move(labels));
-        return Written{200, stored, true};
+        auto line = emit("MODIFIED", kind, stored, std::move(labels));
+        return Written{200, stored, true, std::move(line)};
     }
     json last = *old;
     json answer;
@@ -1145,14 +1162,16 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
     json labels = member(meta(last), "labels");
     auto final_state = std::make_shared<const json>(std::move(last));
     erase(kind, ns, name);
-    emit("DELETED", kind, final_state, std::move(labels));
+    auto line = emit("DELETED", kind, final_state, std::move(labels));
     if (kind.group == "apiextensions.k8s.io") {
         if (auto defined = kind_from_crd(*final_state)) {
             if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
             registry_.remove_crd(defined->group, defined->plural);
         }
     }
-    return Written{200, kind.custom ? std::make_shared<const json>(std::move(answer)) : final_state, true};
+    // A custom resource's delete answers a Status, not the object the line holds.
+    if (kind.custom) return Written{200, std::make_shared<const json>(std::move(answer)), true};
+    return Written{200, final_state, true, std::move(line)};
 }
 
 }  // namespace kube_local

@@ -69,6 +69,64 @@ TEST(Wire, WatchStreamsEventsBookmarksAndEndsAtItsTimeout) {
     EXPECT_EQ((*first)["object"]["metadata"]["name"], "before");
 }
 
+// A stored write's answer, the line its watchers hear and the line a watch resumed later from
+// the history writes are made apart (the history keeps no text): all three carry one object, and
+// a read answers it as well.
+TEST(Wire, AnswersWatchersAndResumedWatchesSeeTheSameObjects) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    int port = server->port();
+    std::string rv = http_call(port, "GET", cms).json()["metadata"]["resourceVersion"];
+    WatchStream live(port, cms + "?watch=true&timeoutSeconds=2&resourceVersion=" + rv);
+    ASSERT_EQ(live.status(), 200);
+    // Seen through a label selector, the first write is an ADDED and the removal of the label a
+    // DELETED: lines of the watcher's own, beside the event's.
+    WatchStream labelled(port, cms + "?watch=true&timeoutSeconds=2&labelSelector=app%3Dweb&resourceVersion=" + rv);
+    ASSERT_EQ(labelled.status(), 200);
+
+    const std::vector<std::pair<int, ProbeResponse>> writes = {
+        {201, http_call(port, "POST", cms,
+                        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"same","labels":{"app":"web"}},"data":{"k":"0"}})")},
+        {200, http_call(port, "PATCH", cms + "/same?fieldManager=tester&force=true",
+                        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"same"},"data":{"k":"1"}})",
+                        "application/apply-patch+yaml")},
+        {200, http_call(port, "PATCH", cms + "/same", R"({"metadata":{"labels":null}})", "application/merge-patch+json")},
+        {200, http_call(port, "DELETE", cms + "/same")}};
+    std::vector<json> answers;
+    for (const auto& [status, answer] : writes) {
+        ASSERT_EQ(answer.status, status) << answer.body;
+        answers.push_back(answer.json());
+        ASSERT_TRUE(answers.back().is_object()) << answer.body;
+    }
+    WatchStream resumed(port, cms + "?watch=true&timeoutSeconds=1&resourceVersion=" + rv);
+    ASSERT_EQ(resumed.status(), 200);
+    for (WatchStream* watch : {&live, &resumed}) {
+        std::vector<json> objects;
+        std::vector<std::string> types;
+        while (auto event = watch->next()) {
+            types.push_back((*event)["type"]);
+            objects.push_back((*event)["object"]);
+        }
+        EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "MODIFIED", "DELETED"}));
+        EXPECT_EQ(objects, answers);
+    }
+    std::vector<std::string> seen;
+    std::vector<json> labelled_objects;
+    while (auto event = labelled.next()) {
+        seen.push_back((*event)["type"]);
+        labelled_objects.push_back((*event)["object"]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+    EXPECT_EQ(labelled_objects, (std::vector<json>{answers[0], answers[1], answers[2]}));
+
+    // A read writes out the stored object; the answer of the write that stored it is the same.
+    auto created = http_call(port, "POST", cms, configmap("kept", "v"));
+    ASSERT_EQ(created.status, 201);
+    auto read = http_call(port, "GET", cms + "/kept");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, created.body);
+}
+
 TEST(Wire, WatchFromATooOldVersionGetsAnExpiredError) {
     auto server = start({.extra_args = {"--history", "2"}});
     ASSERT_TRUE(server);

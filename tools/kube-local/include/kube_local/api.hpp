@@ -64,6 +64,8 @@ class Api {
 public:
     explicit Api(Store& store, ApiOptions options = {});
     Outcome handle(const HttpRequest& request);
+    // The same, for a request whose target the caller has parsed already.
+    Outcome handle(const HttpRequest& request, const Target& target);
     Store& store() { return store_; }
     // The host:port announced in /api, known once the server is bound.
     void set_address(std::string address) { options_.address = std::move(address); }

@@ -52,6 +52,12 @@ struct Written {
     int code = 200;  // 200, or 201 when the write created the object
     std::shared_ptr<const nlohmann::json> body;  // the object as stored (shared, never copied), or a Status
     bool stored = false;  // false for a write that changed nothing (or a dry run)
+    // The watch line of the write's event when `body` is its object: the answer is the same
+    // text, written once for both.
+    std::shared_ptr<const std::string> event_line{};
+
+    // The JSON text of `body`, when the write has it already.
+    std::optional<std::string_view> body_text() const;
 };
 
 struct WatchEvent {
@@ -63,11 +69,14 @@ struct WatchEvent {
     std::shared_ptr<const nlohmann::json> object;
     nlohmann::json old_labels;  // labels before the write, null for ADDED
 
-    // `{"type":...,"object":...}\n`, built once and shared by every watcher.
-    const std::string& line() const;
+    // `{"type":...,"object":...}\n`, built once and shared by every watcher that hears the event
+    // as it happens. The history lets it go after that (see Store::emit): a watch that resumes
+    // from an older version writes its own.
+    std::shared_ptr<const std::string> line() const;
+    void forget_line() const { line_.reset(); }
 
 private:
-    mutable std::string line_;
+    mutable std::shared_ptr<const std::string> line_;
 };
 using EventPtr = std::shared_ptr<const WatchEvent>;
 
@@ -101,6 +110,11 @@ public:
     std::uint64_t resource_version() const { return revision_; }
 
     std::expected<nlohmann::json, ApiError> get(const Kind& kind, std::string_view ns, std::string_view name) const;
+    // The stored object itself (never changed in place), or null: a reader that only writes it
+    // out needs no copy.
+    std::shared_ptr<const nlohmann::json> object(const Kind& kind, std::string_view ns, std::string_view name) const {
+        return stored(kind, ns, name);
+    }
     // A `<Kind>List` with the list's resourceVersion; items carry `version`'s apiVersion.
     std::expected<nlohmann::json, ApiError> list(const Kind& kind, std::string_view version,
                                                  const ListQuery& query) const;
@@ -157,8 +171,9 @@ private:
                                            std::string_view body, const WriteOptions& options, bool force);
     void put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const nlohmann::json> object);
     void erase(const Kind& kind, std::string_view ns, std::string_view name);
-    void emit(std::string type, const Kind& kind, std::shared_ptr<const nlohmann::json> object,
-              nlohmann::json old_labels);
+    // Records the event and tells the listeners; answers its line, which the history does not keep.
+    std::shared_ptr<const std::string> emit(std::string type, const Kind& kind,
+                                            std::shared_ptr<const nlohmann::json> object, nlohmann::json old_labels);
     void drop_kind(const Kind& kind);
     void bootstrap_namespaces();
 
