@@ -394,7 +394,10 @@ private:
         dropping_ = discard_success_body && status >= 200 && status < 300;
         // With room for the padding a JSON parser reads past the end (simdjson's, 64 bytes),
         // so that the body can be parsed where it lies.
-        if (length && !dropping_) body.reserve(static_cast<std::size_t>(*length) + 64);
+        // Rounded up to whole pages of memory: the caller may hand in the text of an earlier
+        // answer to read into, and an answer a few bytes longer than that one (list pages are
+        // of about one size) would otherwise move it all to fresh memory.
+        if (length && !dropping_) body.reserve((static_cast<std::size_t>(*length) + 64 + 4095) & ~std::size_t{4095});
     }
     std::size_t on_body_impl(beast::string_view piece, error_code&) override {
         if (!dropping_) body.append(piece.data(), piece.size());
