@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -261,10 +262,28 @@ std::string answer_head(int status, unsigned version, std::string_view content_t
     return head;
 }
 
+// Writes what the socket takes now, without waiting (its descriptor is non-blocking); answers
+// the bytes written. An answer or a watch chunk of a few kilobytes nearly always fits in the
+// send buffer whole, and an asynchronous write costs an operation, its deadline timer and a
+// round through the scheduler before the coroutine goes on.
+template <typename Buffers>
+std::size_t write_now(tcp::socket& socket, const Buffers& buffers) {
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = socket.write_some(buffers, ec);
+    return ec ? 0 : n;
+}
+
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const std::string& head, const std::string& body) {
-    stream.expires_after(std::chrono::seconds(30));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, use_nothrow);
+    const std::size_t sent = write_now(stream.socket(), buffers);
+    if (sent == head.size() + body.size()) co_return true;
+    // The rest waits for room in the send buffer, within the deadline.
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await asio::async_write(stream, rest, use_nothrow);
     co_return !ec;
 }
 
@@ -366,9 +385,11 @@ asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std
     auto w = std::make_shared<Watcher>(ex);
     w->path = path;
     auto write_all = [&](std::string data) -> asio::awaitable<bool> {
+        const std::size_t sent = write_now(socket, asio::buffer(data));
+        if (sent == data.size()) co_return true;
         asio::steady_timer deadline(ex);
         deadline.expires_after(std::chrono::seconds(30));
-        auto result = co_await (asio::async_write(socket, asio::buffer(data), use_nothrow) ||
+        auto result = co_await (asio::async_write(socket, asio::buffer(data) + sent, use_nothrow) ||
                                 deadline.async_wait(use_nothrow));
         if (result.index() != 0) co_return false;
         co_return !std::get<0>(std::get<0>(result));

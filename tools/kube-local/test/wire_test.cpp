@@ -127,6 +127,38 @@ TEST(Wire, AnswersWatchersAndResumedWatchesSeeTheSameObjects) {
     EXPECT_EQ(read.body, created.body);
 }
 
+// Answers and watch chunks larger than a socket's send buffer: the part the socket took at once
+// and the rest written once there is room make the whole text, in order.
+TEST(Wire, AnswersAndWatchChunksLargerThanTheSendBufferArriveWhole) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    int port = server->port();
+    std::string rv = http_call(port, "GET", cms).json()["metadata"]["resourceVersion"];
+    WatchStream watch(port, cms + "?watch=true&timeoutSeconds=2&resourceVersion=" + rv);
+    ASSERT_EQ(watch.status(), 200);
+    constexpr int count = 6;
+    for (int i = 0; i < count; ++i) {
+        // Under the 1 MiB a ConfigMap may hold; each value differs along its whole length.
+        std::string value(900 * 1024, static_cast<char>('a' + i));
+        for (std::size_t at = 0; at < value.size(); at += 997) value[at] = static_cast<char>('0' + at % 10);
+        auto created = http_call(port, "POST", cms, configmap("big-" + std::to_string(i), value));
+        ASSERT_EQ(created.status, 201);
+        EXPECT_EQ(created.json()["data"]["k"], value);
+    }
+    auto list = http_call(port, "GET", cms).json();
+    ASSERT_TRUE(list.is_object()) << "the list of " << count << " large objects reads as one JSON document";
+    ASSERT_EQ(list["items"].size(), static_cast<std::size_t>(count));
+    int seen = 0;
+    while (auto event = watch.next()) {
+        const std::string value = (*event)["object"]["data"]["k"];
+        ASSERT_EQ(value.size(), 900u * 1024);
+        EXPECT_EQ(value, list["items"][static_cast<std::size_t>(seen)]["data"]["k"]);
+        ++seen;
+    }
+    EXPECT_EQ(seen, count);
+    EXPECT_TRUE(watch.ended_cleanly());
+}
+
 TEST(Wire, WatchFromATooOldVersionGetsAnExpiredError) {
     auto server = start({.extra_args = {"--history", "2"}});
     ASSERT_TRUE(server);
