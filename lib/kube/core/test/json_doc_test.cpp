@@ -66,6 +66,12 @@ TEST(JsonDoc, RecordsReadTheSameAsFromTrees) {
         {"unknown members ignored", R"({"metadata":{"name":"a","selfLink":"/x","new":{"deep":[1,{"x":null}]}},"extra":7})", ""},
         {"null reads as absent", R"({"metadata":{"name":null,"labels":null,"generation":null},"data":null})", ""},
         {"repeated member keeps the last", R"({"metadata":{"name":"first","name":"last"}})", ""},
+        // Keys of one length with the same first and last bytes as a known one.
+        {"keys alike at their ends", R"({"metadata":{"nome":"x","namespace":"a","nxxxxxxxe":"b","uxd":"c"}})", ""},
+        {"more members than an object's index holds",
+         R"({"metadata":{"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"b1":1,"b2":2,"b3":3,"b4":4,
+                         "b5":5,"b6":6,"b7":7,"b8":8,"b9":9,"c1":1,"c2":2,"c3":3,"c4":4,"c5":5,"c6":6,"c7":7,
+                         "name":"n","name":"last","labels":{"k":"v"},"uid":"u"}})", ""},
         {"text with escapes and other scripts", R"({"metadata":{"name":"a\u00e9\"\\\/\t\u2028😀","labels":{"k\u0000":"v"}}})", ""},
         {"empty containers kept", R"({"metadata":{"labels":{},"finalizers":[],"ownerReferences":[]},"data":{}})", ""},
         {"name of wrong type", R"({"metadata":{"name":5}})", "metadata.name: type must be string, but is number"},
