@@ -1,7 +1,6 @@
 #include "kube/runtime/controller.hpp"
 
 #include <exception>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +14,7 @@
 #include "kube/core/json_doc.hpp"
 #include "kube/runtime/backoff.hpp"
 #include "kube/runtime/scheduler.hpp"
+#include "kube/runtime/slot_index.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -98,7 +98,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     ControllerOptions options;
     Scheduler scheduler;
     BackoffMap backoff;
-    std::unordered_map<std::string, Slot> slots;  // by key
+    SlotIndex slots;  // by key, into entries
     std::vector<Entry> entries;                   // by slot
     std::vector<Slot> free_slots;
     std::size_t held = 0;       // entries with an object
@@ -116,9 +116,12 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 
     void notify() { wake.cancel(); }
 
-    Slot slot_for(const std::string& key) {
-        auto [it, inserted] = slots.try_emplace(key);
-        if (!inserted) return it->second;
+    const std::string& key_of_slot(Slot slot) const { return entries[slot].key; }
+
+    Slot slot_for(std::string&& key) {
+        const std::uint32_t h = SlotIndex::hash(key);
+        if (auto known = slots.find(key, h, [this](Slot s) -> const std::string& { return key_of_slot(s); }))
+            return *known;
         Slot slot;
         if (!free_slots.empty()) {
             slot = free_slots.back();
@@ -127,8 +130,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             slot = static_cast<Slot>(entries.size());
             entries.emplace_back();
         }
-        entries[slot].key = key;
-        it->second = slot;
+        entries[slot].key = std::move(key);
+        slots.insert(h, slot);
         return slot;
     }
 
@@ -136,15 +139,17 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     void release_if_unused(Slot slot) {
         Entry& e = entries[slot];
         if (e.object || scheduler.is_running(slot)) return;
-        slots.erase(e.key);
+        slots.erase(SlotIndex::hash(e.key), slot);
         e = Entry{};
         free_slots.push_back(slot);
     }
 
     void forget(const std::string& key) {
-        auto it = slots.find(key);
-        if (it == slots.end()) return;
-        const Slot slot = it->second;
+        const auto found = slots.find(key, SlotIndex::hash(key), [this](Slot s) -> const std::string& {
+            return key_of_slot(s);
+        });
+        if (!found) return;
+        const Slot slot = *found;
         Entry& e = entries[slot];
         if (e.object) --held;
         e.object.reset();
@@ -164,7 +169,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
             forget(key);
             return;
         }
-        const Slot slot = slot_for(decoded->key);
+        const Slot slot = slot_for(std::move(decoded->key));
         Entry& e = entries[slot];
         const bool relevant = !e.object || starts_pass(e.object.get(), decoded->object.get());
         if (!e.object) ++held;
