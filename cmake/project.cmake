@@ -23,6 +23,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
    AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
+# Full RELRO: every symbol is bound when a program loads and the table of their addresses is
+# then read-only, so it cannot be overwritten to redirect a call (Debian's "bindnow" hardening).
+# It also takes the binding out of each code path's first run: a program's first request no
+# longer stops at the dynamic linker for every library function it calls for the first time.
+add_link_options(-Wl,-z,relro,-z,now)
 if(IRC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
