@@ -16,7 +16,7 @@ struct Later {
 
 }  // namespace
 
-void Scheduler::schedule(Slot slot, time_point at) {
+void Scheduler::schedule(Slot slot, time_point at, bool change) {
     if (slot >= slots_.size()) slots_.resize(std::size_t{slot} + 1);
     State& s = slots_[slot];
     if (s.pending) {
@@ -27,9 +27,14 @@ void Scheduler::schedule(Slot slot, time_point at) {
     }
     s.due = at;
     s.ticket = ++next_ticket_;
-    queue_.push_back(Entry{at, s.ticket, slot});
-    std::push_heap(queue_.begin(), queue_.end(), Later{});
-    compact();
+    const Entry e{at, s.ticket, slot};
+    if (change && (in_order_.empty() || in_order_.back().at <= at)) {
+        in_order_.push_back(e);
+    } else {
+        queue_.push_back(e);
+        std::push_heap(queue_.begin(), queue_.end(), Later{});
+    }
+    if (in_order_.size() + queue_.size() > 2 * pending_ + 64) compact();
 }
 
 void Scheduler::forget(Slot slot) {
@@ -44,23 +49,36 @@ void Scheduler::finished(Slot slot) {
     --running_;
 }
 
+const Scheduler::Entry* Scheduler::front(bool& in_order) const {
+    const Entry* a = in_order_.empty() ? nullptr : &in_order_.front();
+    const Entry* b = queue_.empty() ? nullptr : &queue_.front();
+    in_order = a != nullptr && (b == nullptr || Later{}(*b, *a));
+    return in_order ? a : b;
+}
+
 void Scheduler::pop_front() {
-    std::pop_heap(queue_.begin(), queue_.end(), Later{});
-    queue_.pop_back();
+    bool in_order = false;
+    if (front(in_order) == nullptr) return;
+    if (in_order) {
+        in_order_.pop_front();
+    } else {
+        std::pop_heap(queue_.begin(), queue_.end(), Later{});
+        queue_.pop_back();
+    }
 }
 
 const Scheduler::Entry* Scheduler::front_ready() {
     // Slots that run stay pending and are passed over; at most `concurrency` of them run, so
     // at most that many entries are set aside.
-    while (!queue_.empty()) {
-        const Entry& e = queue_.front();
-        if (!current(e)) {
+    bool in_order = false;
+    while (const Entry* e = front(in_order)) {
+        if (!current(*e)) {
             pop_front();
-        } else if (slots_[e.slot].running) {
-            held_.push_back(e);
+        } else if (slots_[e->slot].running) {
+            held_.push_back(*e);
             pop_front();
         } else {
-            return &queue_.front();
+            return e;
         }
     }
     return nullptr;
@@ -103,10 +121,12 @@ std::optional<Scheduler::time_point> Scheduler::next_due() {
 
 // Stale entries go when they reach the front; passes moved earlier again and again (a change,
 // then a requeue far ahead, then another change...) could still pile them up behind it. The
-// queue is rebuilt from its current entries once it is more than twice as long as it must be.
+// queues are rebuilt from their current entries once they hold more than twice what they must
+// (schedule() checks).
 void Scheduler::compact() {
-    if (queue_.size() <= 2 * pending_ + 64) return;
-    std::erase_if(queue_, [this](const Entry& e) { return !current(e); });
+    const auto stale = [this](const Entry& e) { return !current(e); };
+    std::erase_if(in_order_, stale);
+    std::erase_if(queue_, stale);
     std::make_heap(queue_.begin(), queue_.end(), Later{});
 }
 

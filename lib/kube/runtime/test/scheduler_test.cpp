@@ -1,6 +1,7 @@
 #include "kube/runtime/scheduler.hpp"
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,93 @@ TEST(Scheduler, PassesMovedAndDroppedLeaveNothingBehind) {
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<Scheduler::Slot>{1, 2, 4, 5, 7, 8})) << "each pending slot once, no dropped one";
     EXPECT_EQ(s.next_due(), std::nullopt);
+}
+
+// The scheduler against a model that looks at every slot each time: random changes (due when
+// they come), requeues (before and after the changes pending), passes that start, end and get
+// forgotten, under a clock that moves on; what starts, when the next pass is due and how many
+// are pending must agree at every step.
+TEST(Scheduler, AgreesWithAModelThatScansEverySlot) {
+    struct Model {
+        struct S {
+            bool pending = false, running = false;
+            Scheduler::time_point due{};
+            std::uint64_t order = 0;
+        };
+        std::vector<S> slots = std::vector<S>(12);
+        std::uint64_t next = 0;
+        std::size_t concurrency = 3, running = 0;
+
+        void schedule(Scheduler::Slot slot, Scheduler::time_point at) {
+            S& s = slots[slot];
+            if (s.pending && s.due <= at) return;
+            s = S{true, s.running, at, ++next};
+        }
+        const S* first(Scheduler::Slot& which) const {
+            const S* best = nullptr;
+            for (Scheduler::Slot i = 0; i < slots.size(); ++i) {
+                const S& s = slots[i];
+                if (!s.pending || s.running) continue;
+                if (!best || s.due < best->due || (s.due == best->due && s.order < best->order)) {
+                    best = &s;
+                    which = i;
+                }
+            }
+            return best;
+        }
+        std::optional<Scheduler::Slot> pop(Scheduler::time_point now) {
+            Scheduler::Slot which = 0;
+            const S* s = running < concurrency ? first(which) : nullptr;
+            if (!s || s->due > now) return std::nullopt;
+            slots[which].pending = false;
+            slots[which].running = true;
+            ++running;
+            return which;
+        }
+        std::optional<Scheduler::time_point> next_due() const {
+            Scheduler::Slot which = 0;
+            const S* s = running < concurrency ? first(which) : nullptr;
+            return s ? std::optional(s->due) : std::nullopt;
+        }
+        std::size_t pending() const {
+            return std::count_if(slots.begin(), slots.end(), [](const S& s) { return s.pending; });
+        }
+    };
+    Model model;
+    Scheduler s(model.concurrency);
+    std::mt19937 rng(7);
+    auto now = t0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto slot = static_cast<Scheduler::Slot>(rng() % model.slots.size());
+        switch (rng() % 6) {
+            case 0:
+            case 1:
+                s.changed(slot, now);
+                model.schedule(slot, now);
+                break;
+            case 2: {
+                const auto at = now + std::chrono::milliseconds(static_cast<int>(rng() % 40) - 10);
+                s.requeue(slot, at);
+                model.schedule(slot, at);
+                break;
+            }
+            case 3:
+                if (model.slots[slot].running) {
+                    s.finished(slot);
+                    model.slots[slot].running = false;
+                    --model.running;
+                }
+                break;
+            case 4:
+                s.forget(slot);
+                model.slots[slot].pending = false;
+                break;
+            default: now += std::chrono::milliseconds(rng() % 5); break;
+        }
+        ASSERT_EQ(s.pop(now), model.pop(now)) << "step " << step;
+        ASSERT_EQ(s.next_due(), model.next_due()) << "step " << step;
+        ASSERT_EQ(s.pending(), model.pending()) << "step " << step;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -32,10 +33,10 @@ public:
     explicit Scheduler(std::size_t concurrency) : concurrency_(concurrency == 0 ? 1 : concurrency) {}
 
     // The object changed: a pass is due now.
-    void changed(Slot slot, time_point now) { schedule(slot, now); }
+    void changed(Slot slot, time_point now) { schedule(slot, now, true); }
 
     // A pass is due at `at`, unless one is due earlier already.
-    void requeue(Slot slot, time_point at) { schedule(slot, at); }
+    void requeue(Slot slot, time_point at) { schedule(slot, at, false); }
 
     // The object is gone: drop its pending pass. A pass that runs now still ends normally.
     void forget(Slot slot);
@@ -71,8 +72,11 @@ private:
         Slot slot;
     };
 
-    void schedule(Slot slot, time_point at);
+    void schedule(Slot slot, time_point at, bool change);
     bool current(const Entry& e) const { return slots_[e.slot].pending && slots_[e.slot].ticket == e.ticket; }
+    // The earliest entry of the two queues (null when both are empty), and whether it is the
+    // first of `in_order_`.
+    const Entry* front(bool& in_order) const;
     // The front entry that is current and whose slot is not running, stale entries before it
     // dropped; entries of running slots are set aside in `held_` (put back by restore_held()).
     const Entry* front_ready();
@@ -82,6 +86,11 @@ private:
 
     std::size_t concurrency_;
     std::vector<State> slots_;
+    // Changes, in the order they came: each is due when it comes, so this is due order too, and
+    // a list's thousand changes go in and out at the ends instead of through the heap. Requeue
+    // times (and a change that would come before the last one, from a clock that went back) go
+    // to `queue_`.
+    std::deque<Entry> in_order_;
     std::vector<Entry> queue_;  // a binary heap, earliest (then lowest ticket) first
     std::vector<Entry> held_;
     std::uint64_t next_ticket_ = 0;
