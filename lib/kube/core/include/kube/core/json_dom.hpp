@@ -209,9 +209,11 @@ struct DomReader {
         }
         read(key, value, v.emplace());
     }
-    void operator()(std::string_view key, std::optional<nlohmann::json>& v) {
+    [[gnu::always_inline]] void operator()(std::string_view key, std::optional<nlohmann::json>& v) {
         dom::element value;
-        if (!member(key, value) || (options.drop_managed_fields && key == "managedFields")) {
+        // The key first: it is known where the member is named, and a dropped member is not
+        // looked for.
+        if ((options.drop_managed_fields && key == "managedFields") || !member(key, value)) {
             v.reset();
             return;
         }
