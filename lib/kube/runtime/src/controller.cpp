@@ -345,11 +345,13 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 };
 
 std::string ControllerCore::key_of(std::optional<std::string_view> ns, std::optional<std::string_view> name) {
-    std::string key;
-    key.reserve((ns ? ns->size() : 0) + 1 + (name ? name->size() : 0));
-    if (ns) key += *ns;
-    key += '/';
-    if (name) key += *name;
+    const std::string_view n = ns.value_or(std::string_view());
+    const std::string_view m = name.value_or(std::string_view());
+    // Made at its length and filled in place: three appends, each checking its room, cost more
+    // than the copies (a key is made for every object of a list).
+    std::string key(n.size() + 1 + m.size(), '/');
+    std::char_traits<char>::copy(key.data(), n.data(), n.size());
+    std::char_traits<char>::copy(key.data() + n.size() + 1, m.data(), m.size());
     return key;
 }
 

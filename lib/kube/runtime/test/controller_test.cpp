@@ -427,3 +427,19 @@ TEST_P(Controller, StopLetsRunningPassesFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// "namespace/name", with either part absent (a cluster-scoped object has no namespace).
+TEST(ControllerKey, NamespaceSlashName) {
+    using kube::runtime::ControllerCore;
+    EXPECT_EQ(ControllerCore::key_of("bench", "b1"), "bench/b1");
+    EXPECT_EQ(ControllerCore::key_of(std::nullopt, "node-1"), "/node-1");
+    EXPECT_EQ(ControllerCore::key_of("ns", std::nullopt), "ns/");
+    EXPECT_EQ(ControllerCore::key_of(std::nullopt, std::nullopt), "/");
+    const std::string long_name(300, 'n');
+    EXPECT_EQ(ControllerCore::key_of("a-namespace-longer-than-a-short-string", long_name),
+              "a-namespace-longer-than-a-short-string/" + long_name);
+}
+
+}  // namespace
