@@ -98,8 +98,8 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     ControllerOptions options;
     Scheduler scheduler;
     BackoffMap backoff;
-    SlotIndex slots;  // by key, into entries
-    std::vector<Entry> entries;                   // by slot
+    SlotIndex slots;            // by key, into entries
+    std::vector<Entry> entries; // by slot
     std::vector<Slot> free_slots;
     std::size_t held = 0;       // entries with an object
     std::uint64_t relist = 0;   // the number of the list in progress
@@ -116,12 +116,13 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
 
     void notify() { wake.cancel(); }
 
-    const std::string& key_of_slot(Slot slot) const { return entries[slot].key; }
+    std::optional<Slot> find_slot(std::string_view key, std::uint32_t h) const {
+        return slots.find(key, h, [this](Slot s) -> const std::string& { return entries[s].key; });
+    }
 
     Slot slot_for(std::string&& key) {
         const std::uint32_t h = SlotIndex::hash(key);
-        if (auto known = slots.find(key, h, [this](Slot s) -> const std::string& { return key_of_slot(s); }))
-            return *known;
+        if (auto known = find_slot(key, h)) return *known;
         Slot slot;
         if (!free_slots.empty()) {
             slot = free_slots.back();
@@ -145,9 +146,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
     }
 
     void forget(const std::string& key) {
-        const auto found = slots.find(key, SlotIndex::hash(key), [this](Slot s) -> const std::string& {
-            return key_of_slot(s);
-        });
+        const auto found = find_slot(key, SlotIndex::hash(key));
         if (!found) return;
         const Slot slot = *found;
         Entry& e = entries[slot];
