@@ -149,8 +149,11 @@ struct Figures {
     bool ok = false;
     double seconds_to_ready = 0;
     std::map<std::string, long> requests;  // "METHOD kind" -> count, the operator's only
+    std::map<std::string, double> served_ms;  // "METHOD kind" -> the server's time on them
     long operator_requests = 0;
     long passes = 0;
+    double served_own_ms = 0;  // the server's time answering the bench's creates, by its clock
+    double served_operator_ms = 0;  // and the operator's requests
     Cpu cpu;
     Cpu server_cpu;  // the API server's, over the same span
     long server_faults = 0;  // pages the API server touched for the first time, over the same span
@@ -239,9 +242,16 @@ asio::awaitable<Figures> measure(const kube::Client& client, pid_t op, pid_t ser
         // The bench's own requests: the creates of the networks.
         const bool own =
             path == "/apis/irc.hosting.dev/v1alpha1/namespaces/" + NS + "/ergonetworks" && method == "POST";
-        if (own) continue;
+        const double served = e.value("serviceUs", 0.0) / 1000.0;
+        if (own) {
+            f.served_own_ms += served;
+            continue;
+        }
+        f.served_operator_ms += served;
         const std::string kind = request_kind(path);
-        ++f.requests[method + " " + kind + (query.find("watch=true") != std::string::npos ? " (watch)" : "")];
+        const std::string what = method + " " + kind + (query.find("watch=true") != std::string::npos ? " (watch)" : "");
+        ++f.requests[what];
+        f.served_ms[what] += served;
         ++f.operator_requests;
         // Every pass ends in exactly one status write.
         if (method == "PATCH" && kind == "ergonetworks/status") ++f.passes;
@@ -373,7 +383,8 @@ int main(int argc, char** argv) {
     std::printf("passes                     %ld\n", f.passes);
     std::printf("operator requests          %ld (%.2f per pass)\n", f.operator_requests,
                 f.passes ? static_cast<double>(f.operator_requests) / static_cast<double>(f.passes) : 0.0);
-    for (const auto& [what, n] : f.requests) std::printf("  %-40s %ld\n", what.c_str(), n);
+    for (const auto& [what, n] : f.requests)
+        std::printf("  %-40s %ld (%.0f us each by the server's clock)\n", what.c_str(), n, 1000.0 * f.served_ms[what] / n);
     const double passes = f.passes ? static_cast<double>(f.passes) : 1.0;
     std::printf("operator CPU               %.3f s (%.3f ms per pass: %.3f user, %.3f system)\n", f.cpu.total(),
                 1000.0 * f.cpu.total() / passes, 1000.0 * f.cpu.user / passes, 1000.0 * f.cpu.system / passes);
@@ -389,6 +400,11 @@ int main(int argc, char** argv) {
     std::printf("API server CPU             %.3f s (%.3f ms per pass: %.3f user, %.3f system; all requests)\n",
                 f.server_cpu.total(), 1000.0 * f.server_cpu.total() / passes, 1000.0 * f.server_cpu.user / passes,
                 1000.0 * f.server_cpu.system / passes);
+    // By the server's clock, from each request read to its answer written: what the operator's
+    // requests cost it, apart from the bench's creates and the watch events of every write.
+    std::printf("API server time            %.3f ms per pass on the operator's requests, %.3f on the bench's creates\n"
+                "                           (by its clock, each from the request read to the answer written)\n",
+                f.served_operator_ms / passes, f.served_own_ms / passes);
     // On this kind of machine a page touched for the first time costs microseconds: the server's
     // memory per object, per event and per logged request shows here.
     std::printf("API server page faults     %ld (%.1f per pass)\n", f.server_faults,
