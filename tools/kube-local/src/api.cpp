@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/discovery.hpp"
+#include "kube_local/json_tree.hpp"
 #include "kube_local/protobuf.hpp"
 #include "kube_local/yaml_json.hpp"
 
@@ -346,7 +346,7 @@ Outcome Api::handle(const HttpRequest& request, const Target& target) {
         }
         if (method == "POST") {
             if (kind->namespaced && ns.empty()) return error_reply(method_not_allowed());
-            auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : kube::parse_tree(request.body);
+            auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : read_tree(request.body);
             if (!body) {
                 auto y = parse_yaml_document(request.body);
                 if (!y) return error_reply(bad_request("the body of the request could not be decoded: " + y.error()));
@@ -370,7 +370,7 @@ Outcome Api::handle(const HttpRequest& request, const Target& target) {
         return json_reply(200, *obj);
     }
     if (method == "PUT") {
-        auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : kube::parse_tree(request.body);
+        auto body = decoded ? std::expected<json, std::string>(std::move(*decoded)) : read_tree(request.body);
         if (!body) return error_reply(bad_request("the body of the request is not valid JSON"));
         return answer(store_.replace(*kind, ns, name, std::move(*body), write));
     }
@@ -410,7 +410,7 @@ Outcome Api::handle(const HttpRequest& request, const Target& target) {
     if (method == "DELETE") {
         json options = nullptr;
         if (!request.body.empty()) {
-            auto parsed = kube::parse_tree(request.body);
+            auto parsed = read_tree(request.body);
             if (!parsed) return error_reply(bad_request("the DeleteOptions body is not valid JSON"));
             options = std::move(*parsed);
         }

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
-#include "kube/core/json_doc.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
+#include "kube_local/json_tree.hpp"
 #include "kube_local/kind_rules.hpp"
 #include "kube_local/schema_rules.hpp"
 #include "kube_local/meta_rules.hpp"
@@ -161,7 +161,7 @@ std::string meta_string(const json& obj, std::string_view key) {
 }
 
 std::optional<json> parse_json(std::string_view body) {
-    auto tree = kube::parse_tree(body);
+    auto tree = read_tree(body);
     if (!tree) return std::nullopt;
     return std::move(*tree);
 }
