@@ -22,19 +22,26 @@ bool server_kept_metadata(std::string_view key) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-json key_of(const json& item, const std::vector<std::string>& keys) {
-    json k = json::object();
-    if (!item.is_object()) return k;
-    for (const auto& name : keys)
-        if (item.contains(name)) k[name] = item[name];
-    return k;
-}
-
 bool item_has_key(const json& item, const json& key) {
     if (!item.is_object()) return false;
     for (const auto& [name, value] : key.items()) {
         auto it = item.find(name);
         if (it == item.end() || *it != value) return false;
+    }
+    return true;
+}
+
+// Whether `existing` has the key fields that `item` has, with the same values: a list item an
+// applied `item` merges into. An item that is no object has no key fields, and so matches any
+// object. (The key is compared where it lies, not built as an object first.)
+bool matches_key_of(const json& existing, const json& item, const std::vector<std::string>& keys) {
+    if (!existing.is_object()) return false;
+    if (!item.is_object()) return true;
+    for (const auto& name : keys) {
+        const auto want = item.find(name);
+        if (want == item.end()) continue;
+        const auto have = existing.find(name);
+        if (have == existing.end() || *have != *want) return false;
     }
     return true;
 }
@@ -180,7 +187,7 @@ struct FieldSet::Walk {
 
     void object(const json& obj, Node& node, int depth) {
         node.children.reserve(node.children.size() + obj.size());
-        for (const auto& [key, value] : obj.items()) {
+        for (const auto& [key, value] : obj.get_ref<const json::object_t&>()) {
             if (unowned(key, value, depth, part, dotted)) continue;
             if (!value.is_object() && !value.is_array()) {
                 node.child(field(key)).member = true;
@@ -261,7 +268,7 @@ struct FieldSet::TextWalk {
     // (`first`); false when none was written.
     bool members(const json& obj, int depth, bool first) {
         bool wrote = false;
-        for (const auto& [key, value] : obj.items()) {
+        for (const auto& [key, value] : obj.get_ref<const json::object_t&>()) {
             if (unowned(key, value, depth, part, dotted)) continue;
             const std::size_t start = out.size();
             if (!value.is_object() && !value.is_array()) {
@@ -485,10 +492,10 @@ struct MergeWalk {
     void merge(json& into, json& from) {
         if (!into.is_object()) into = json::object();
         auto& members = into.get_ref<json::object_t&>();
-        for (auto& [key, value] : from.items()) {
+        for (auto& [key, value] : from.get_ref<json::object_t&>()) {
             if (value.is_null()) continue;
             if (!value.is_object() && !value.is_array()) {
-                into[key] = std::move(value);
+                members.insert_or_assign(key, std::move(value));
                 continue;
             }
             const std::size_t mark = enter(key);
@@ -512,14 +519,11 @@ struct MergeWalk {
         if (!list.is_array()) list = json::array();
         for (auto& item : items) {
             json* found = nullptr;
-            if (!list.empty()) {
-                const json k = key_of(item, keys);
-                for (auto& existing : list)
-                    if (item_has_key(existing, k)) {
-                        found = &existing;
-                        break;
-                    }
-            }
+            for (auto& existing : list)
+                if (matches_key_of(existing, item, keys)) {
+                    found = &existing;
+                    break;
+                }
             if (found && item.is_object()) {
                 merge(*found, item);
             } else if (!found) {
@@ -551,6 +555,7 @@ struct MergeWalk {
             if (auto keys = kind.list_keys(dotted)) {
                 json items = std::move(value);
                 value = json::array();
+                value.get_ref<json::array_t&>().reserve(items.size());
                 merge_items(value, items, *keys);
             }
         }

@@ -132,7 +132,7 @@ void resources(Findings& f, const json& parent, const FieldPath& path) {
     for (const auto& [part, list] : {std::pair{"limits", limits}, std::pair{"requests", requests}}) {
         if (!list) continue;
         const FieldPath part_at = at / part;
-        for (const auto& [name, value] : list->items()) {
+        for (const auto& [name, value] : list->get_ref<const json::object_t&>()) {
             const FieldPath entry_at = part_at[name];
             const auto v = quantity(value);
             if (!v) {
@@ -319,7 +319,7 @@ bool selected(const json& selector, const json& labels) {
         return it == labels.end() ? nullptr : &*it;
     };
     if (const auto it = selector.find("matchLabels"); it != selector.end() && it->is_object())
-        for (const auto& [k, v] : it->items()) {
+        for (const auto& [k, v] : it->get_ref<const json::object_t&>()) {
             const json* have = value_of(k);
             if (!have || *have != v) return false;
         }
@@ -476,7 +476,7 @@ std::optional<ApiError> check_service(std::string_view name, const json& object)
     }
     const FieldPath selector_at = spec_at / "selector";
     if (const json* selector = spec ? f.object(*spec, "selector", spec_at) : nullptr)
-        for (const auto& [key, value] : selector->items()) {
+        for (const auto& [key, value] : selector->get_ref<const json::object_t&>()) {
             if (!value.is_string()) {
                 f.wrong_type(selector_at / key);
                 continue;
@@ -515,7 +515,7 @@ std::optional<ApiError> check_entries(std::string_view kind, std::string_view na
             if (config_map) return bad_request("ConfigMap." + std::string(part) + " must be an object");
             continue;  // a Secret's data was read when stringData was folded in
         }
-        for (const auto& [key, value] : entries->items()) {
+        for (const auto& [key, value] : entries->get_ref<const json::object_t&>()) {
             if (config_map) {
                 if (!value.is_string())
                     return bad_request("ConfigMap." + std::string(part) + "[" + key + "] must be a string");

@@ -127,7 +127,7 @@ std::optional<ApiError> check_object_meta(std::string_view group, std::string_vi
         if (it == metadata.end() || it->is_null()) continue;
         if (!it->is_object()) return bad_request(std::string(field) + " must be an object of strings");
         std::size_t bytes = 0;
-        for (const auto& [key, value] : it->items()) {
+        for (const auto& [key, value] : it->get_ref<const json::object_t&>()) {
             if (!value.is_string()) return bad_request(std::string(field) + "[" + key + "] must be a string");
             const auto& text = value.get_ref<const std::string&>();
             bytes += key.size() + text.size();
@@ -160,7 +160,7 @@ std::optional<ApiError> check_object_meta(std::string_view group, std::string_vi
             std::string_view values[4];
             constexpr std::string_view members[] = {"apiVersion", "kind", "name", "uid"};
             bool controller = false;
-            for (const auto& [key, value] : ref.items()) {
+            for (const auto& [key, value] : ref.get_ref<const json::object_t&>()) {
                 if (value.is_null()) continue;
                 if (key == "controller" || key == "blockOwnerDeletion") {
                     if (!value.is_boolean()) return bad_request(field() + "." + key + " must be a boolean");

@@ -185,7 +185,7 @@ bool has_type(const json& v, Type type) {
 template <typename Visit>
 void described_members(const json& v, const CompiledSchema& schema, Visit&& visit) {
     auto prop = schema.properties.begin();
-    for (const auto& [key, member] : v.items()) {
+    for (const auto& [key, member] : v.get_ref<const json::object_t&>()) {
         while (prop != schema.properties.end() && prop->first < key) ++prop;
         if (prop != schema.properties.end() && prop->first == key)
             visit(key, member, prop->second);
