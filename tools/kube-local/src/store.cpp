@@ -155,6 +155,16 @@ const json& member(const json& obj, std::string_view key) {
 
 const json& meta(const json& obj) { return member(obj, "metadata"); }
 
+// The member `key` of an object, put in as null when absent. operator[] makes the member's node
+// (an allocation) before it looks, and frees it again when the member is there already; a write
+// sets a dozen members that are.
+json& slot(json& object, std::string_view key) {
+    auto& members = object.get_ref<json::object_t&>();
+    auto at = members.lower_bound(key);
+    if (at == members.end() || at->first != key) at = members.emplace_hint(at, key, nullptr);
+    return at->second;
+}
+
 std::string meta_string(const json& obj, std::string_view key) {
     const json& v = member(meta(obj), key);
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -690,11 +700,11 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
                                                json* apply_entries) {
     const std::string name_s(name);
     if (!next.is_object()) return std::unexpected(bad_request("the object must be a JSON object"));
-    next["apiVersion"] = options.api_version;
-    next["kind"] = kind.kind;
-    if (!next["metadata"].is_object()) next["metadata"] = json::object();
-    json& m = next["metadata"];
-    m["name"] = name_s;
+    slot(next, "apiVersion") = options.api_version;
+    slot(next, "kind") = kind.kind;
+    json& m = slot(next, "metadata");
+    if (!m.is_object()) m = json::object();
+    slot(m, "name") = name_s;
     // The path names the namespace; an object that names another is refused, never moved
     // over in silence (creates and applies check it before they get here).
     if (const json& given = member(m, "namespace");
@@ -702,7 +712,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         return std::unexpected(
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     if (kind.namespaced)
-        m["namespace"] = std::string(ns);
+        slot(m, "namespace") = std::string(ns);
     else
         m.erase("namespace");
 
@@ -736,7 +746,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             next.erase("status");
         }
     }
-    json& md = next["metadata"];
+    json& md = slot(next, "metadata");
 
     // Kind rules.
     if (kind.group.empty() && kind.kind == "Secret") {
@@ -797,8 +807,8 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
                                                "Invalid value: " + value_text(uid) + ": field is immutable", "metadata.uid"));
         for (const char* key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
                                 "deletionGracePeriodSeconds"}) {
-            if (om.contains(key))
-                md[key] = om[key];
+            if (const auto kept = om.find(key); kept != om.end())
+                slot(md, key) = *kept;
             else
                 md.erase(key);
         }
@@ -815,40 +825,41 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
                     "metadata.finalizers"));
         }
     } else {
-        md["uid"] = new_uid();
-        md["creationTimestamp"] = now_rfc3339();
-        if (kind.tracks_generation) md["generation"] = 1;
+        slot(md, "uid") = new_uid();
+        slot(md, "creationTimestamp") = now_rfc3339();
+        if (kind.tracks_generation) slot(md, "generation") = 1;
         for (const char* key : {"resourceVersion", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"})
             md.erase(key);
     }
-    if (md.contains("finalizers") && md["finalizers"].is_array() && md["finalizers"].empty()) md.erase("finalizers");
+    if (const auto f = md.find("finalizers"); f != md.end() && f->is_array() && f->empty()) md.erase(f);
     for (const char* key : {"labels", "annotations", "finalizers"})
-        if (md.contains(key) && md[key].is_null()) md.erase(key);
+        if (const auto it = md.find(key); it != md.end() && it->is_null()) md.erase(it);
 
     // Field ownership.
+    json& managed = slot(md, "managedFields");
     if (apply_entries) {
-        md["managedFields"] = std::move(*apply_entries);
+        managed = std::move(*apply_entries);
     } else {
         if (!old) {
             // A new object: its writer owns all it set.
             const std::string& manager = options.field_manager.empty() ? "unknown" : options.field_manager;
-            md["managedFields"] = first_entries(Entry{manager, "Update", options.api_version, now_rfc3339(),
+            managed = first_entries(Entry{manager, "Update", options.api_version, now_rfc3339(),
                                                       options.subresource, {}},
                                                 next, kind, owned_part(kind, options.subresource));
         } else {
             std::vector<Entry> entries = read_entries(*old);
             track_update(entries, *old, next, kind, options);
-            md["managedFields"] = write_entries(entries);
+            managed = write_entries(entries);
         }
     }
-    if (md["managedFields"].empty()) md.erase("managedFields");
+    if (managed.empty()) md.erase("managedFields");
 
     // Generation counts changes of what the object asks for, never of metadata or status.
     if (old && kind.tracks_generation) {
         bool changed = !same_spec(*old, next, kind);
         if (kind.generation_on_annotations && member(meta(*old), "annotations") != member(md, "annotations"))
             changed = true;
-        if (changed) md["generation"] = member(meta(*old), "generation").get<std::int64_t>() + 1;
+        if (changed) slot(md, "generation") = member(meta(*old), "generation").get<std::int64_t>() + 1;
     }
 
     // Stored objects never change in place, so the answer shares the one stored.
@@ -858,7 +869,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     json old_labels = old ? member(meta(*old), "labels") : json(nullptr);
     bool release = old && md.contains("deletionTimestamp") && finalizers_of(next).empty();
     ++revision_;
-    md["resourceVersion"] = std::to_string(revision_);
+    slot(md, "resourceVersion") = std::to_string(revision_);
     if (release) {
         auto final_state = std::make_shared<const json>(std::move(next));
         erase(kind, ns, name);  // `old` dangles from here on
@@ -989,7 +1000,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         return std::unexpected(bad_request("apiVersion and kind must be set in an apply patch"));
     if (applied.contains("metadata") && !applied["metadata"].is_object())
         return std::unexpected(bad_request("metadata must be an object"));
-    json& am = applied["metadata"];
+    json& am = slot(applied, "metadata");
     if (am.is_null()) am = json::object();
     if (am.contains("managedFields")) return std::unexpected(bad_request("metadata.managedFields must be nil"));
     std::string body_name = am.value("name", std::string());
@@ -1001,7 +1012,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         return std::unexpected(
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     // A status document (apiVersion, kind, status) takes its name from the path.
-    am["name"] = std::string(name);
+    slot(am, "name") = std::string(name);
     const std::string applied_version = am.value("resourceVersion", std::string());
     if (auto e = prune_custom(applied, kind, options)) return std::unexpected(*e);
 
