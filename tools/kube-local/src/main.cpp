@@ -1,6 +1,7 @@
 // kube-local: a Kubernetes API server on loopback for tests and the demo.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -166,5 +167,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     io.run();
     logging::info("stopped");
-    return 0;
+    // The objects go with the process: freeing thousands of trees node by node took as long
+    // as a few hundred writes, on every stop. exit() leaves main's objects as they are (its
+    // frame stays, so nothing counts as leaked) and still flushes the streams.
+    std::exit(0);
 }
