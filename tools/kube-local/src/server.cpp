@@ -139,16 +139,45 @@ HttpReply Server::handle_local(const std::string& method, const Target& target, 
                     return error_reply(bad_request("after must be a number"));
             }
             const std::uint64_t first = requests_logged_ - request_log_.size();
-            json items = json::array();
-            for (std::size_t i = after > first ? after - first : 0; i < request_log_.size(); ++i) {
+            const std::size_t start = after > first ? after - first : 0;
+            // Written out as it is read, with the text a tree of it would have (members sorted
+            // by name): a tree would first copy every body the log holds, up to its limit.
+            std::size_t room = 32;
+            for (std::size_t i = start; i < request_log_.size(); ++i) {
                 const LoggedRequest& r = request_log_[i];
-                json item{{"method", r.method}, {"path", r.path}, {"query", r.query},
-                          {"contentType", r.content_type}, {"body", r.body}, {"status", r.status},
-                          {"atUs", r.at_us}};
-                if (r.service_us) item["serviceUs"] = *r.service_us;
-                items.push_back(std::move(item));
+                room += 128 + r.body.size() + r.body.size() / 8 + r.path.size() + r.query.size() + r.content_type.size();
             }
-            return ok({{"items", std::move(items)}, {"total", requests_logged_}});
+            std::string out;
+            out.reserve(room);
+            out += R"({"items":[)";
+            const auto number = [&out](auto n) { out += std::to_string(n); };
+            for (std::size_t i = start; i < request_log_.size(); ++i) {
+                const LoggedRequest& r = request_log_[i];
+                if (i != start) out += ',';
+                out += R"({"atUs":)";
+                number(r.at_us);
+                out += R"(,"body":)";
+                kube::json_io::append_string(out, r.body);
+                out += R"(,"contentType":)";
+                kube::json_io::append_string(out, r.content_type);
+                out += R"(,"method":)";
+                kube::json_io::append_string(out, r.method);
+                out += R"(,"path":)";
+                kube::json_io::append_string(out, r.path);
+                out += R"(,"query":)";
+                kube::json_io::append_string(out, r.query);
+                if (r.service_us) {
+                    out += R"(,"serviceUs":)";
+                    number(*r.service_us);
+                }
+                out += R"(,"status":)";
+                number(r.status);
+                out += '}';
+            }
+            out += R"(],"total":)";
+            number(requests_logged_);
+            out += '}';
+            return HttpReply{200, "application/json", std::move(out)};
         }
         if (method == "DELETE") {
             request_log_.clear();

@@ -244,7 +244,10 @@ TEST(Wire, RequestLogRecordsWhatClientsSent) {
     std::string body = configmap("logged", "v");
     ASSERT_EQ(http_call(port, "PATCH", cms + "/logged?fieldManager=op&force=true", body, "application/apply-patch+yaml").status, 201);
     ASSERT_EQ(http_call(port, "GET", cms + "/missing").status, 404);
-    auto log = http_call(port, "GET", "/_local/requests").json()["items"];
+    const auto answer = http_call(port, "GET", "/_local/requests");
+    // Compact, members sorted, as every answer is written.
+    EXPECT_EQ(answer.body, answer.json().dump());
+    auto log = answer.json()["items"];
     ASSERT_EQ(log.size(), 2u) << log.dump();
     // Each entry carries when the server read it (microseconds from its start, in the order
     // they came) and the time its answer took, from the request read to the answer written.
