@@ -46,7 +46,8 @@ asio::awaitable<std::optional<double>> list_all(const kube::DynamicApi& api, std
     for (;;) {
         auto params = kube::ListParams().page(page);
         if (!token.empty()) params.after(token);
-        auto text = co_await api.list_text(std::move(params), std::move(storage));
+        std::function<std::string()> room = [&storage] { return std::move(storage); };
+        auto text = co_await api.list_text(std::move(params), std::move(room));
         if (!text) {
             report(text.error());
             co_return std::nullopt;

@@ -379,6 +379,8 @@ public:
     // A 2xx answer's body is read and dropped.
     bool discard_success_body = false;
     bool keep_headers = true;
+    // Where the body goes (see ClientRequest::answer_storage); may be empty.
+    const std::function<std::string()>* storage = nullptr;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -392,6 +394,10 @@ private:
     // The limit is the base parser's (body_limit): a longer declared length fails before this.
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
         dropping_ = discard_success_body && status >= 200 && status < 300;
+        if (!dropping_ && storage != nullptr && *storage) {
+            body = (*storage)();
+            body.clear();
+        }
         // With room for the padding a JSON parser reads past the end (simdjson's, 64 bytes),
         // so that the body can be parsed where it lies.
         // Rounded up to whole pages of memory: the caller may hand in the text of an earlier
@@ -453,7 +459,8 @@ asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& pa
 
 template <typename Stream>
 asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const WireRequest& req,
-                                         Clock::time_point deadline, std::size_t limit, std::string& storage) {
+                                         Clock::time_point deadline, std::size_t limit,
+                                         const std::function<std::string()>& storage) {
     ExchangeResult out{std::unexpected(ClientError{}), false, false};
     Watchdog watchdog(conn, deadline);
     auto [wec, wn] = co_await asio::async_write(s, req.buffers(), tuple_awaitable);
@@ -462,8 +469,7 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
         co_return out;
     }
     AnswerParser parser;
-    parser.body = std::move(storage);
-    parser.body.clear();
+    parser.storage = &storage;
     parser.discard_success_body = req.discard_success_body;
     parser.keep_headers = req.keep_headers;
     parser.header_limit(header_limit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -223,9 +224,12 @@ TEST(Client, HeadersCanBeLeftUnkept) {
 }
 
 // An answer is read into the storage the caller hands in, whatever that held: a caller reading
-// page after page of a list writes each into memory it has written before.
+// page after page of a list writes each into memory it has written before. The storage is asked
+// for once the answer comes, so a caller can hand in a text it finished with meanwhile.
 TEST(Client, AnswersAreReadIntoTheStorageGiven) {
-    FakeServer server([](const FakeRequest& r) {
+    std::atomic<int> served{0};
+    FakeServer server([&](const FakeRequest& r) {
+        ++served;
         return FakeReply{200, {}, r.path == "/long" ? std::string(20000, 'l') : std::string("short")};
     });
     auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
@@ -234,18 +238,28 @@ TEST(Client, AnswersAreReadIntoTheStorageGiven) {
         for (const char* path : {"/long", "/short"}) {
             std::string storage(30000, 'x');  // old text, which must not show through
             const char* room = storage.data();
-            ClientRequest req{.url = server.url() + path, .answer_storage = std::move(storage)};
+            int asked = 0;
+            int served_when_asked = 0;
+            ClientRequest req{.url = server.url() + path, .answer_storage = [&] {
+                                  ++asked;
+                                  served_when_asked = served.load();
+                                  return std::move(storage);
+                              }};
+            const int served_before = served.load();
             auto r = co_await c.request(std::move(req));
             if (!r) {
                 out.push_back(r.error().text());
                 continue;
             }
             out.push_back(std::to_string(r->body.size()) + " " + r->body.substr(0, 5) + " " +
-                          (r->body.data() == room ? "same memory" : "other memory"));
+                          (r->body.data() == room ? "same memory" : "other memory") + ", asked " +
+                          std::to_string(asked) + (served_when_asked > served_before ? " after" : " before") +
+                          " the request was served");
         }
         co_return out;
     });
-    EXPECT_EQ(seen, (std::vector<std::string>{"20000 lllll same memory", "5 short same memory"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"20000 lllll same memory, asked 1 after the request was served",
+                                              "5 short same memory, asked 1 after the request was served"}));
 }
 
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,12 @@ struct ClientRequest {
     // kept connection without the check that it is still open (a system call each): when the
     // server closed it meanwhile, they are sent again on a new one. Others are never sent twice.
     bool replayable = false;
-    // Storage for the answer's body: it is read into this string (emptied first), so that a
-    // caller that reads one large answer after another (the pages of a list) writes each into
-    // memory it has written before: fresh memory costs a page fault per 4 KiB.
-    std::string answer_storage{};
+    // Storage for the answer's body: the string it is read into (emptied first), asked for when
+    // the body starts, so that a caller that reads one large answer after another (the pages of
+    // a list) writes each into memory it has written before (fresh memory costs a page fault per
+    // 4 KiB), and can hand in the text of an answer it finished with while this one was on its
+    // way. Without it the body goes into a new string.
+    std::function<std::string()> answer_storage{};
 };
 
 struct ClientResponse {

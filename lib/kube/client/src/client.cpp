@@ -591,7 +591,7 @@ asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::list_doc(ListParams p
 }
 
 asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(ListParams params,
-                                                                         std::string storage) const {
+                                                                         std::function<std::string()> storage) const {
     Client::Request r = list_request(std::move(params));
     r.answer_storage = std::move(storage);
     co_return co_await client_.send_text(std::move(r));

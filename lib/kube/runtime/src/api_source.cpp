@@ -63,7 +63,7 @@ public:
                 text = std::move(fetched);
         } else {
             ahead_.reset();  // for another list: its answer is dropped when it comes
-            text = co_await fetch(api_, options_.page_size, continue_token, spare_text());
+            text = co_await fetch(api_, options_.page_size, continue_token, spares_);
         }
         if (!text) co_return std::unexpected(source_error(text.error()));
         auto hint = list_continue_hint(*text);
@@ -78,7 +78,7 @@ public:
 
         SourcePage page;
         auto doc = JsonDoc::parse_in_place(*text, ReadOptions{.drop_managed_fields = true});
-        keep_text(std::move(*text));  // the document holds what it read
+        spares_->keep(std::move(*text));  // the document holds what it read
         if (!doc) co_return std::unexpected(source_error(Error::decode_failure("the list of " + api_.resource().plural +
                                                                                " is not JSON")));
         page.doc = std::move(*doc);
@@ -90,6 +90,10 @@ public:
         // The scan is a hint; a page asked for with any other token is not used.
         if (ahead_ && page.list.metadata.continue_token != hint) ahead_.reset();
         co_return page;
+    }
+
+    void prefetch(asio::any_io_executor executor) override {
+        if (!ahead_) read_ahead(std::move(executor), "");
     }
 
     asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(const std::string& version) override {
@@ -111,42 +115,50 @@ private:
         std::shared_ptr<PageChannel> page;
     };
 
-    static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token,
-                                       std::string storage) {
-        auto params = ListParams().page(page_size);
-        if (!token.empty()) params.after(std::move(token));
-        co_return co_await api.list_text(std::move(params), std::move(storage));
-    }
-
     // Texts of parsed pages, to read the next pages into. Pages are of about one size, and a
     // page read into fresh memory takes a page fault for every 4 KiB of it, between its arrival
-    // and the next page's request. A list with a page in flight needs two.
-    std::string spare_text() {
-        if (spare_.empty()) return {};
-        std::string text = std::move(spare_.back());
-        spare_.pop_back();
-        return text;
-    }
-    void keep_text(std::string text) {
-        if (spare_.size() < 2 && text.capacity() <= (std::size_t{1} << 20)) spare_.push_back(std::move(text));
+    // and the next page's request. A text is taken when an answer comes, not when its request
+    // goes out: by then the page before it has been parsed and its text is back here, so a
+    // list with a page in flight turns over one text rather than two.
+    struct Spares {
+        std::vector<std::string> texts;
+
+        std::string take() {
+            if (texts.empty()) return {};
+            std::string text = std::move(texts.back());
+            texts.pop_back();
+            return text;
+        }
+        void keep(std::string text) {
+            if (texts.size() < 2 && text.capacity() <= (std::size_t{1} << 20)) texts.push_back(std::move(text));
+        }
+    };
+
+    // The fetches share the spares: a page asked for ahead may come after this source is gone.
+    static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token,
+                                       std::shared_ptr<Spares> spares) {
+        auto params = ListParams().page(page_size);
+        if (!token.empty()) params.after(std::move(token));
+        std::function<std::string()> storage = [spares = std::move(spares)] { return spares->take(); };
+        co_return co_await api.list_text(std::move(params), std::move(storage));
     }
 
     void read_ahead(asio::any_io_executor executor, const std::string& token) {
         auto page = std::make_shared<PageChannel>(executor, 1);
         ahead_ = Ahead{token, page};
-        auto run = [](DynamicApi api, std::int64_t page_size, std::string t, std::string storage,
+        auto run = [](DynamicApi api, std::int64_t page_size, std::string t, std::shared_ptr<Spares> spares,
                       std::shared_ptr<PageChannel> out) -> asio::awaitable<void> {
-            Text text = co_await fetch(std::move(api), page_size, std::move(t), std::move(storage));
+            Text text = co_await fetch(std::move(api), page_size, std::move(t), std::move(spares));
             // The channel holds one answer, so this never waits, even when nobody takes it.
             co_await out->async_send(boost::system::error_code{}, std::move(text), asio::as_tuple(asio::use_awaitable));
         };
-        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, spare_text(), page), asio::detached);
+        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, spares_, page), asio::detached);
     }
 
     DynamicApi api_;
     ApiSourceOptions options_;
     std::optional<Ahead> ahead_;
-    std::vector<std::string> spare_;
+    std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 };
 
 }  // namespace

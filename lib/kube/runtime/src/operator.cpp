@@ -119,7 +119,8 @@ ControllerOptions Operator::controller_options() {
     return c;
 }
 
-int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, std::function<void()> stop_controller) {
+int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, std::function<void()> stop_controller,
+                       bool prefetched) {
     // The operations endpoints are bound just after the controller has started its first
     // request: the first list is on the way to a pass for every object, the endpoints are not
     // (readiness waits for that list anyway), so binding, the log line and the server's start
@@ -175,6 +176,12 @@ int Operator::run_loop(std::function<asio::awaitable<void>()> run_controller, st
             // Leadership is kept beside the controller; losing it stops the controller.
             holding = true;
             asio::co_spawn(*io_, hold_leadership(), asio::detached);
+        }
+        if (prefetched) {
+            // The first page's request goes out first (the handlers of ready I/O run before a
+            // timer's that is due with them); the controller is built while the server answers.
+            asio::steady_timer after_io(*io_, asio::steady_timer::duration::zero());
+            co_await after_io.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (stopping) co_return;
         controller_running = true;

@@ -210,7 +210,9 @@ TEST(RuntimeWire, ControllerFollowsTheClusterWithoutHotLoopsAndSurvivesCutWatche
 
 // The operator counts its API requests by verb and status code, each pair in a child of its own.
 // The source asks for the next page as soon as a page's text is in, before parsing it: every
-// object comes once, and the server sees each page asked for once, in order, whoever asks.
+// object comes once, and the server sees each page asked for once, in order, whoever asks. A
+// first page asked for ahead (the operator does, before it builds its controller) is the one
+// the next list takes.
 TEST(RuntimeWire, PagedListsReadAheadWithoutExtraRequests) {
     asio::io_context io;
     Cluster cluster(io);
@@ -225,7 +227,12 @@ TEST(RuntimeWire, PagedListsReadAheadWithoutExtraRequests) {
         }
         co_await cluster.local(boost::beast::http::verb::delete_, "/_local/requests");
         auto source = kube::runtime::api_source(*cluster.client, bouncers, std::nullopt, {.page_size = 3});
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
+            if (round == 2) {
+                auto executor = co_await asio::this_coro::executor;
+                source->prefetch(executor);
+                co_await sleep_for(200ms);  // its answer is in before the list asks for it
+            }
             std::vector<std::string> names;
             std::string token;
             do {
@@ -243,7 +250,7 @@ TEST(RuntimeWire, PagedListsReadAheadWithoutExtraRequests) {
         auto log = co_await cluster.local(boost::beast::http::verb::get, "/_local/requests");
         std::vector<std::string> queries;
         for (const auto& r : log["items"]) queries.push_back(r["query"].get<std::string>());
-        EXPECT_EQ(queries.size(), 8u);
+        EXPECT_EQ(queries.size(), 12u);
         for (std::size_t i = 0; i < queries.size(); ++i) {
             EXPECT_EQ(queries[i].find("continue=") == std::string::npos, i % 4 == 0) << queries[i];
             if (i % 4 != 0) {

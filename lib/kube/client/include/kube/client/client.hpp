@@ -157,7 +157,7 @@ public:
         // Sending it twice does what sending it once does (see http::ClientRequest).
         bool replayable = false;
         // Where the answer's text is read (see http::ClientRequest::answer_storage).
-        std::string answer_storage{};
+        std::function<std::string()> answer_storage{};
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     // The same, with the body parsed into a document (an empty body gives null).
@@ -225,8 +225,8 @@ public:
     boost::asio::awaitable<std::expected<JsonDoc, Error>> list_doc(ListParams params) const;
     // The list's text, unparsed (see kube/core/json_doc.hpp's list_continue_hint), read into
     // `storage` (see http::ClientRequest::answer_storage).
-    boost::asio::awaitable<std::expected<std::string, Error>> list_text(ListParams params,
-                                                                        std::string storage = {}) const;
+    boost::asio::awaitable<std::expected<std::string, Error>> list_text(
+        ListParams params, std::function<std::string()> storage = {}) const;
     boost::asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> list(ListParams params) const;
     boost::asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> watch(WatchParams params) const;
 

@@ -70,17 +70,33 @@ public:
         auto source = api_source(client_, K::resource(),
                                  options_.watch_namespace.empty() ? std::nullopt
                                                                   : std::optional<std::string>(options_.watch_namespace));
-        auto controller = std::make_shared<Controller<K, Ctx, E>>(io_->get_executor(), source, std::move(reconcile),
-                                                                  std::move(error_policy), std::move(ctx),
-                                                                  std::move(text), controller_options());
-        return run_loop([controller]() { return controller->run(); }, [controller]() { controller->stop(); });
+        // The first page is asked for before anything else is built, so that the API server
+        // prepares it while this side builds the controller, its metrics and the endpoints (see
+        // run_loop). Not before an election: a leader-to-be may wait long enough for the page
+        // to be stale.
+        const bool prefetched = !options_.leader_elect;
+        if (prefetched) source->prefetch(io_->get_executor());
+        using Built = Controller<K, Ctx, E>;
+        auto controller = std::make_shared<std::shared_ptr<Built>>();
+        auto build = [this, controller, source, reconcile = std::move(reconcile),
+                      error_policy = std::move(error_policy), ctx = std::move(ctx), text = std::move(text)] {
+            *controller = std::make_shared<Built>(io_->get_executor(), source, reconcile, error_policy, ctx, text,
+                                                  controller_options());
+            return (*controller)->run();
+        };
+        return run_loop(std::move(build), [controller] {
+            if (*controller) (*controller)->stop();
+        }, prefetched);
     }
 
 private:
     Operator(boost::asio::io_context& io, OperatorOptions options, std::string name, Client client,
              std::shared_ptr<metrics::Registry> registry);
     ControllerOptions controller_options();
-    int run_loop(std::function<boost::asio::awaitable<void>()> run_controller, std::function<void()> stop_controller);
+    // `run_controller` builds the controller and runs it; `stop_controller` stops it once built.
+    // `prefetched`: a first page is on its way, and the controller is built once it is asked for.
+    int run_loop(std::function<boost::asio::awaitable<void>()> run_controller, std::function<void()> stop_controller,
+                 bool prefetched);
 
     boost::asio::io_context* io_;
     OperatorOptions options_;

@@ -64,6 +64,9 @@ public:
     virtual boost::asio::awaitable<SourceResult<SourcePage>> list(const std::string& continue_token) = 0;
     virtual boost::asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(
         const std::string& resource_version) = 0;
+    // Asks for the first page of the next list now, on `executor`, for a caller with more to do
+    // before it lists; that list's first call takes the page. A source may do nothing here.
+    virtual void prefetch(boost::asio::any_io_executor /*executor*/) {}
 };
 
 // What the watcher reports.
