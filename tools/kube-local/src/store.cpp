@@ -407,23 +407,41 @@ std::optional<ApiError> settle_metadata_types(json& body) {
     if (!body.is_object()) return std::nullopt;
     auto md = body.find("metadata");
     if (md == body.end() || !md->is_object()) return std::nullopt;
-    // Whether `key` is there and of another type than `fits` takes.
-    const auto misfit = [&](const char* key, bool (json::*fits)() const noexcept) {
-        auto it = md->find(key);
-        if (it == md->end()) return false;
-        if (it->is_null()) {
-            md->erase(it);
-            return false;
-        }
-        return !((*it).*fits)();
+    // In the order a refusal names the first of them.
+    struct Typed {
+        std::string_view key;
+        bool integer;
     };
-    for (const char* key : {"name", "generateName", "namespace", "uid", "resourceVersion", "creationTimestamp",
-                            "deletionTimestamp", "selfLink"})
-        if (misfit(key, &json::is_string)) return bad_request("metadata." + std::string(key) + " must be a string");
-    for (const char* key : {"generation", "deletionGracePeriodSeconds"})
-        if (misfit(key, &json::is_number_integer))
-            return bad_request("metadata." + std::string(key) + " must be an integer");
-    return std::nullopt;
+    static constexpr Typed typed[] = {{"name", false},
+                                      {"generateName", false},
+                                      {"namespace", false},
+                                      {"uid", false},
+                                      {"resourceVersion", false},
+                                      {"creationTimestamp", false},
+                                      {"deletionTimestamp", false},
+                                      {"selfLink", false},
+                                      {"generation", true},
+                                      {"deletionGracePeriodSeconds", true}};
+    // One walk over the members rather than a lookup for each key.
+    std::size_t misfit = std::size(typed);
+    auto& members = md->get_ref<json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+        const auto t = std::find_if(std::begin(typed), std::end(typed), [&](const Typed& each) { return each.key == it->first; });
+        if (t == std::end(typed)) {
+            ++it;
+            continue;
+        }
+        if (it->second.is_null()) {
+            it = members.erase(it);
+            continue;
+        }
+        if (!(t->integer ? it->second.is_number_integer() : it->second.is_string()))
+            misfit = std::min(misfit, static_cast<std::size_t>(t - std::begin(typed)));
+        ++it;
+    }
+    if (misfit == std::size(typed)) return std::nullopt;
+    return bad_request("metadata." + std::string(typed[misfit].key) +
+                       (typed[misfit].integer ? " must be an integer" : " must be a string"));
 }
 
 }  // namespace

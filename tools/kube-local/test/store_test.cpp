@@ -415,6 +415,11 @@ TEST_F(Store_, ErrorsAreStatusObjects) {
          "metadata.generation must be an integer"},
         {"merge patch of a namespace that is a list", "PATCH", cm_path + "c", R"({"metadata":{"namespace":["x"]}})",
          merge_type, 400, "BadRequest", "metadata.namespace must be a string"},
+        // Of several members of the wrong type the refusal names the first the decoder reads,
+        // not the first in the object's order.
+        {"several members of the wrong type", "POST", "/api/v1/namespaces/default/configmaps",
+         R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"generation":"1","uid":2,"creationTimestamp":3,"name":"c9"}})",
+         "application/json", 400, "BadRequest", "metadata.uid must be a string"},
         // A name from the path can hold any bytes; the refusal shows them replaced (writing them
         // into the message once threw, and the request was answered 500).
         {"apply to a name that is not UTF-8", "PATCH", cm_path + "%ff?fieldManager=x",
