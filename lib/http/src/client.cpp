@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,10 @@ constexpr std::uint32_t header_limit = 64 * 1024;
 // Whole answers of a few kilobytes arrive in one read instead of a dozen (Beast reads no more
 // than the buffer's spare capacity, at least 512 bytes).
 constexpr std::size_t read_buffer_size = 64 * 1024;
+// The first read of an answer takes its header and the start of its body; the rest of a longer
+// body of declared length goes from the socket straight into the body's own memory (see
+// AnswerParser::rest_of_body), not through the connection's buffer and a copy.
+constexpr std::size_t first_read_size = 8 * 1024;
 
 ClientError fail(ClientStep step, error_code code, std::string detail = {}) {
     ClientError e{step, code, std::move(detail), false};
@@ -382,6 +387,18 @@ public:
     // Where the body goes (see ClientRequest::answer_storage); may be empty.
     const std::function<std::string()>* storage = nullptr;
 
+    // Once the header is read, the room in the body for what is left of a body of declared
+    // length, to be read into it directly: the body is then complete, though the parser has
+    // not seen its end. Absent for a body that is dropped, chunked or complete.
+    std::optional<asio::mutable_buffer> rest_of_body() {
+        if (dropping_ || !is_header_done() || is_done() || chunked()) return std::nullopt;
+        const auto left = content_length_remaining();
+        if (!left || *left == 0) return std::nullopt;
+        const std::size_t at = body.size();
+        body.resize(at + static_cast<std::size_t>(*left));  // within the room reserved when the body began
+        return asio::buffer(body.data() + at, static_cast<std::size_t>(*left));
+    }
+
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
     void on_response_impl(int code, beast::string_view, int, error_code&) override {
@@ -426,7 +443,8 @@ struct ExchangeResult {
 };
 
 // Feeds `parser` from the connection's buffer and from `s` until the message is complete, as
-// Beast's own read loop does, minus its layers of composed operations. (Waiting for the socket
+// Beast's own read loop does, minus its layers of composed operations; the rest of a long body
+// of declared length is read straight into the body (first_read_size). (Waiting for the socket
 // to be readable before the first read would save the read that fails with EAGAIN, but Asio
 // re-arms an edge-triggered descriptor with epoll_ctl for every such wait, which costs more.)
 template <typename Stream, typename Parser>
@@ -443,7 +461,12 @@ asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& pa
             if (parser.is_done()) break;
             if (used != 0 && conn.buffer.size() != 0) continue;
         }
-        const std::size_t size = beast::read_size(conn.buffer, 65536);
+        if (auto rest = parser.rest_of_body()) {
+            auto [rec, n] = co_await asio::async_read(s, *rest, tuple_awaitable);
+            if (rec == asio::error::eof) co_return bhttp::error::partial_message;
+            co_return rec;
+        }
+        const std::size_t size = beast::read_size(conn.buffer, parser.got_some() ? 65536 : first_read_size);
         if (size == 0) co_return bhttp::error::buffer_overflow;
         auto [rec, n] = co_await s.async_read_some(conn.buffer.prepare(size), tuple_awaitable);
         if (rec == asio::error::eof) {

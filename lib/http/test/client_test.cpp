@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "../src/client_url.hpp"
@@ -260,6 +263,50 @@ TEST(Client, AnswersAreReadIntoTheStorageGiven) {
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"20000 lllll same memory, asked 1 after the request was served",
                                               "5 short same memory, asked 1 after the request was served"}));
+}
+
+// A body longer than the first read goes from the socket straight into the answer: bodies on
+// either side of that size arrive whole, one after another on a kept connection, and a body the
+// server cuts short is a failure to read it, not a short answer.
+TEST(Client, LongBodiesArriveWholeOrFail) {
+    auto pattern = [](std::size_t n) {
+        std::string b(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 23);
+        return b;
+    };
+    FakeServer server([&](const FakeRequest& r) { return FakeReply{200, {}, pattern(std::stoul(r.path.substr(1)))}; });
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        for (std::size_t n : {std::size_t{0}, std::size_t{8000}, std::size_t{8192}, std::size_t{8400},
+                              std::size_t{70000}, std::size_t{300000}, std::size_t{5}}) {
+            ClientRequest req{.url = server.url() + "/" + std::to_string(n)};
+            auto r = co_await c.request(std::move(req));
+            out.push_back(!r ? r.error().text() : r->body == pattern(n) ? "whole" : "wrong " + std::to_string(r->body.size()));
+        }
+        co_return out;
+    });
+    EXPECT_EQ(seen, std::vector<std::string>(7, "whole"));
+    EXPECT_EQ(server.connections(), 1u);
+
+    // A server that declares 50000 bytes, sends 20000 and closes.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread cutter([&] {
+        asio::ip::tcp::socket sock(io);
+        acceptor.accept(sock);
+        std::array<char, 4096> request{};
+        boost::system::error_code ec;
+        (void)sock.read_some(asio::buffer(request), ec);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(20000, 'c');
+        asio::write(sock, asio::buffer(answer), ec);
+        sock.close();
+    });
+    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+    cutter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, ClientStep::read_body) << r.error().text();
 }
 
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their
