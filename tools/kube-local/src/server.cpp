@@ -316,6 +316,57 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const std::string&
     co_return !ec;
 }
 
+// Reads a request into what the API takes: the method, the target, the three headers it looks
+// at and the body. Beast's own parser files every header of every request in a container of
+// nodes made one by one, and each was then looked up in it by name.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    HttpRequest request;
+    unsigned version = 11;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                         beast::error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(v);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+        // A header sent twice counts by its first value, as a lookup by name finds it.
+        const auto keep = [&value](std::string& into, bool& seen) {
+            if (seen) return;
+            seen = true;
+            into.assign(value.data(), value.size());
+        };
+        switch (name) {
+        case http::field::content_type: keep(request.content_type, seen_content_type_); break;
+        case http::field::accept: keep(request.accept, seen_accept_); break;
+        case http::field::user_agent: keep(request.user_agent, seen_user_agent_); break;
+        default: break;
+        }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        // The parser has held the length to its body limit already.
+        if (length) request.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+        request.body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+        request.body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    bool seen_content_type_ = false;
+    bool seen_accept_ = false;
+    bool seen_user_agent_ = false;
+};
+
 std::string chunk(std::string_view data) {
     char size[20];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -334,7 +385,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     // few kilobytes took a read call per half kilobyte.
     buffer.reserve(64 * 1024);
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        RequestReader parser;
         parser.body_limit(64 * 1024 * 1024);
         parser.header_limit(64 * 1024);
         stream.expires_after(std::chrono::minutes(10));
@@ -350,14 +401,9 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
             break;
         }
         const auto read_at = std::chrono::steady_clock::now();
-        auto req = parser.release();
-        HttpRequest request;
-        request.method = std::string(req.method_string());
-        request.target = std::string(req.target());
-        request.content_type = std::string(req[http::field::content_type]);
-        request.accept = std::string(req[http::field::accept]);
-        request.user_agent = std::string(req[http::field::user_agent]);
-        request.body = std::move(req.body());
+        const bool keep_alive = parser.keep_alive();
+        const unsigned version = parser.version;
+        HttpRequest request = std::move(parser.request);
         Target target = parse_target(request.target);
         logging::debug("request", {{"method", request.method}, {"target", request.target}});
 
@@ -397,9 +443,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
             break;
         }
         // No answer here is a 1xx, 204 or 304, whose heads would carry no length.
-        const bool keep_alive = req.keep_alive();
         const std::string head =
-            answer_head(reply.status, req.version(), reply.content_type, reply.body.size(), keep_alive);
+            answer_head(reply.status, version, reply.content_type, reply.body.size(), keep_alive);
         const bool written = co_await write_answer(stream, head, reply.body);
         if (logged) note_service(*logged, std::chrono::steady_clock::now() - read_at);
         if (!written) break;

@@ -327,6 +327,45 @@ TEST(Wire, AnswerHeadsCarryTheLengthAndTheConnectionsFate) {
     EXPECT_EQ(busy.headers["retry-after"], "1");
 }
 
+// The front passes on the method, the target, the body (whole, also when it came in chunks)
+// and, of a header sent twice, the first value.
+TEST(Wire, RequestsAreReadAsSent) {
+    auto server = start();
+    ASSERT_TRUE(server);
+    const int port = server->port();
+    const std::string body = configmap("sent", "v");
+    const std::string first = body.substr(0, 7);
+    const std::string rest = body.substr(7);
+    const auto hex = [](std::size_t n) {
+        char text[20];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    const std::string patch = R"({"data":{"k":"w"}})";
+    auto answers = http_exchange(
+        port, "POST " + cms + " HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n" +
+                  hex(first.size()) + "\r\n" + first + "\r\n" + hex(rest.size()) + "\r\n" + rest + "\r\n0\r\n\r\n" +
+                  "PATCH " + cms + "/sent HTTP/1.1\r\nHost: l\r\nContent-Type: application/merge-patch+json\r\n"
+                  "User-Agent: first/1.0\r\nContent-Type: text/plain\r\nUser-Agent: second/2.0\r\n"
+                  "Content-Length: " + std::to_string(patch.size()) + "\r\nConnection: close\r\n\r\n" + patch);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status_line, "HTTP/1.1 201 Created") << answers[0].body;
+    EXPECT_EQ(answers[1].status_line, "HTTP/1.1 200 OK") << answers[1].body;
+    EXPECT_EQ(answers[1].json()["data"]["k"], "w");
+    const json patched = answers[1].json();
+    std::set<std::string> managers;
+    for (const auto& entry : patched["metadata"]["managedFields"]) managers.insert(entry["manager"].get<std::string>());
+    EXPECT_TRUE(managers.contains("first")) << answers[1].body;
+    EXPECT_FALSE(managers.contains("second")) << answers[1].body;
+    auto log = http_call(port, "GET", "/_local/requests").json()["items"];
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0]["body"], body);
+    EXPECT_EQ(log[1]["method"], "PATCH");
+    EXPECT_EQ(log[1]["contentType"], "application/merge-patch+json");
+    EXPECT_EQ(log[1]["body"], patch);
+}
+
 TEST(Wire, RoutesCanBeSwitchedOff) {
     for (bool routes : {true, false}) {
         auto server = start({.routes = routes});
