@@ -94,7 +94,8 @@ private:
              std::shared_ptr<metrics::Registry> registry);
     ControllerOptions controller_options();
     // `run_controller` builds the controller and runs it; `stop_controller` stops it once built.
-    // `prefetched`: a first page is on its way, and the controller is built once it is asked for.
+    // `prefetched`: the first page has been asked for; the controller is built once that request
+    // is out.
     int run_loop(std::function<boost::asio::awaitable<void>()> run_controller, std::function<void()> stop_controller,
                  bool prefetched);
 
