@@ -92,10 +92,11 @@ asio::awaitable<void> Server::accept_loop() {
     }
 }
 
-std::uint64_t Server::log_request(HttpRequest&& request, int status, std::chrono::steady_clock::time_point read_at) {
+std::uint64_t Server::log_request(HttpRequest&& request, const Target& target, int status,
+                                  std::chrono::steady_clock::time_point read_at) {
     auto q = request.target.find('?');
     LoggedRequest entry{std::move(request.method),
-                        percent_decode(std::string_view(request.target).substr(0, q)),
+                        target.path,
                         q == std::string::npos ? std::string() : request.target.substr(q + 1),
                         std::move(request.content_type),
                         std::move(request.body),
@@ -433,7 +434,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
                     reply = std::move(std::get<HttpReply>(outcome));
                 }
             }
-            logged = log_request(std::move(request), reply.status, read_at);
+            logged = log_request(std::move(request), target, reply.status, read_at);
         }
 
         if (watch) {

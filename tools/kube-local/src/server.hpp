@@ -60,9 +60,11 @@ private:
     Outcome handle_guarded(const HttpRequest& request, const Target& target);
     // Removes and returns the first matching fault of an action (counts down).
     std::optional<Fault> take_fault(const std::string& action, const std::string& method, const std::string& path);
-    // Logs an answered request (taking its texts), read at `read_at`, and returns its number;
-    // `note_service` adds the time its answer took once that is written.
-    std::uint64_t log_request(HttpRequest&& request, int status, std::chrono::steady_clock::time_point read_at);
+    // Logs an answered request (taking its texts; the path as `target` decoded it), read at
+    // `read_at`, and returns its number; `note_service` adds the time its answer took once that
+    // is written.
+    std::uint64_t log_request(HttpRequest&& request, const Target& target, int status,
+                              std::chrono::steady_clock::time_point read_at);
     void note_service(std::uint64_t number, std::chrono::steady_clock::duration took);
 
     boost::asio::io_context& io_;
