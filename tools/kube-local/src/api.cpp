@@ -64,7 +64,7 @@ Target parse_target(std::string_view target) {
 }
 
 HttpReply error_reply(const ApiError& error) {
-    return HttpReply{error.code, "application/json", kube::json_io::tree_text(error.status())};
+    return HttpReply{error.code, "application/json", error.status_text()};
 }
 
 namespace {

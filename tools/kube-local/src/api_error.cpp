@@ -1,5 +1,7 @@
 #include "kube_local/api_error.hpp"
 
+#include "kube/core/json_io.hpp"
+
 namespace kube_local {
 
 using nlohmann::json;
@@ -17,6 +19,23 @@ json ApiError::status() const {
     m.emplace_hint(m.end(), "reason", reason);
     m.emplace_hint(m.end(), "status", "Failure");
     return s;
+}
+
+std::string ApiError::status_text() const {
+    // status()'s members in the same order; a 404 is answered on most reads of a missing object,
+    // and building the object first cost more than the read.
+    std::string out = R"({"apiVersion":"v1","code":)";
+    out += std::to_string(code);
+    if (!details.is_null()) {
+        out += R"(,"details":)";
+        kube::json_io::append_tree(out, details);
+    }
+    out += R"(,"kind":"Status","message":)";
+    kube::json_io::append_string(out, message);
+    out += R"(,"metadata":{},"reason":)";
+    kube::json_io::append_string(out, reason);
+    out += R"(,"status":"Failure"})";
+    return out;
 }
 
 std::string qualified_resource(std::string_view group, std::string_view resource) {

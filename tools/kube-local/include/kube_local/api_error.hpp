@@ -18,6 +18,8 @@ struct ApiError {
 
     // The `Status` object sent as the body of the error answer.
     nlohmann::json status() const;
+    // Its JSON text, written straight from the error (the same text the object writes out).
+    std::string status_text() const;
 };
 
 // `resource` is the plural, `group` empty for the core group.
