@@ -386,6 +386,15 @@ public:
     bool keep_headers = true;
     // Where the body goes (see ClientRequest::answer_storage); may be empty.
     const std::function<std::string()>* storage = nullptr;
+    // Told the first bytes of the body (see ClientRequest::on_body_start); may be empty.
+    const std::function<void(std::string_view)>* on_body_start = nullptr;
+
+    // Tells on_body_start the body's first bytes, once there are some.
+    void tell_body_start() {
+        if (told_ || dropping_ || body.empty() || on_body_start == nullptr || !*on_body_start) return;
+        told_ = true;
+        (*on_body_start)(body);
+    }
 
     // Once the header is read, the room in the body for what is left of a body of declared
     // length, to be read into it directly: the body is then complete, though the parser has
@@ -434,6 +443,7 @@ private:
     void on_finish_impl(error_code&) override {}
 
     bool dropping_ = false;
+    bool told_ = false;
 };
 
 struct ExchangeResult {
@@ -458,6 +468,7 @@ asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& pa
                 ec = {};
             else if (ec)
                 co_return ec;
+            parser.tell_body_start();
             if (parser.is_done()) break;
             if (used != 0 && conn.buffer.size() != 0) continue;
         }
@@ -482,8 +493,7 @@ asio::awaitable<error_code> read_message(Stream& s, Connection& conn, Parser& pa
 
 template <typename Stream>
 asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const WireRequest& req,
-                                         Clock::time_point deadline, std::size_t limit,
-                                         const std::function<std::string()>& storage) {
+                                         Clock::time_point deadline, std::size_t limit, const ClientRequest& r) {
     ExchangeResult out{std::unexpected(ClientError{}), false, false};
     Watchdog watchdog(conn, deadline);
     auto [wec, wn] = co_await asio::async_write(s, req.buffers(), tuple_awaitable);
@@ -492,7 +502,8 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
         co_return out;
     }
     AnswerParser parser;
-    parser.storage = &storage;
+    parser.storage = &r.answer_storage;
+    parser.on_body_start = &r.on_body_start;
     parser.discard_success_body = req.discard_success_body;
     parser.keep_headers = req.keep_headers;
     parser.header_limit(header_limit);
@@ -630,9 +641,9 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
         // No co_await inside ?: here: g++ 12 miscompiles the temporaries of that form.
         ExchangeResult result;
         if (conn->tls)
-            result = co_await exchange(*conn->tls, *conn, *req, deadline, limit, r.answer_storage);
+            result = co_await exchange(*conn->tls, *conn, *req, deadline, limit, r);
         else
-            result = co_await exchange(conn->plain->socket(), *conn, *req, deadline, limit, r.answer_storage);
+            result = co_await exchange(conn->plain->socket(), *conn, *req, deadline, limit, r);
         if (result.response) {
             if (result.keep_alive) st->give_back(std::move(conn));
             co_return std::move(result.response);

@@ -309,6 +309,39 @@ TEST(Client, LongBodiesArriveWholeOrFail) {
     EXPECT_EQ(r.error().step, ClientStep::read_body) << r.error().text();
 }
 
+// The first bytes of a body are told as soon as they are read, before the rest is waited for:
+// here the server sends the rest only once the caller has been told.
+TEST(Client, TheStartOfABodyIsToldBeforeTheRestComes) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<void> told;
+    std::thread server([&] {
+        asio::ip::tcp::socket sock(io);
+        acceptor.accept(sock);
+        std::array<char, 4096> request{};
+        boost::system::error_code ec;
+        (void)sock.read_some(asio::buffer(request), ec);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(5000, 'a');
+        asio::write(sock, asio::buffer(head), ec);
+        const bool in_time = told.get_future().wait_for(10s) == std::future_status::ready;
+        asio::write(sock, asio::buffer(std::string(15000, in_time ? 'b' : 'x')), ec);
+    });
+    std::string start;
+    int calls = 0;
+    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
+                    .on_body_start = [&](std::string_view bytes) {
+                        if (calls++ == 0) told.set_value();
+                        start = bytes;
+                    }});
+    server.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(start.empty());
+    EXPECT_EQ(start, std::string(start.size(), 'a'));
+    EXPECT_EQ(r->body, std::string(5000, 'a') + std::string(15000, 'b'));
+}
+
 // The client keeps the last origin it parsed: requests to two servers in turn each reach their
 // own, and a bad target is refused after a good request to the same origin.
 TEST(Client, RequestsToTwoOriginsInTurn) {

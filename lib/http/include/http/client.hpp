@@ -107,6 +107,11 @@ struct ClientRequest {
     // 4 KiB), and can hand in the text of an answer it finished with while this one was on its
     // way. Without it the body goes into a new string.
     std::function<std::string()> answer_storage{};
+    // Called once with the first bytes of the body, as soon as they are read and before the rest
+    // is waited for: a caller that finds in them what it needs next (a list page's continue
+    // token, which comes before its items) can act on it while the rest comes. Not called for a
+    // body that is dropped or empty; a request sent again on a new connection may call it again.
+    std::function<void(std::string_view)> on_body_start{};
 };
 
 struct ClientResponse {

@@ -172,6 +172,7 @@ asio::awaitable<std::expected<Answer, Error>> exchange(std::shared_ptr<Client::S
     req->keep_headers = false;  // no answer's header is read here
     req->replayable = r.replayable;
     req->answer_storage = std::move(r.answer_storage);
+    req->on_body_start = std::move(r.on_body_start);
     auto res = co_await st->http.request(std::move(*req));
     if (!res) {
         st->record(r.verb, r.method, 0);
@@ -590,10 +591,11 @@ asio::awaitable<std::expected<JsonDoc, Error>> DynamicApi::list_doc(ListParams p
     co_return co_await client_.send_doc(list_request(std::move(params)));
 }
 
-asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(ListParams params,
-                                                                         std::function<std::string()> storage) const {
+asio::awaitable<std::expected<std::string, Error>> DynamicApi::list_text(
+    ListParams params, std::function<std::string()> storage, std::function<void(std::string_view)> on_start) const {
     Client::Request r = list_request(std::move(params));
     r.answer_storage = std::move(storage);
+    r.on_body_start = std::move(on_start);
     co_return co_await client_.send_text(std::move(r));
 }
 

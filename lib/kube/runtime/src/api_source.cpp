@@ -44,14 +44,16 @@ private:
     std::shared_ptr<RawWatch> raw_;
 };
 
-class ApiSource : public Source {
+class ApiSource : public Source, public std::enable_shared_from_this<ApiSource> {
 public:
     ApiSource(DynamicApi api, ApiSourceOptions options) : api_(std::move(api)), options_(options) {}
 
-    // A page's text comes in, its continue token is found by a scan and the next page is asked
-    // for at once; then this page is parsed, while the server prepares the next one. (The
-    // watcher asks for the next page too, after this one is parsed: it finds it on its way.)
+    // A page's continue token comes before its items: it is found by a scan of the page's first
+    // bytes, and the next page is asked for at once, while the rest of this one is read and then
+    // parsed, and while the server prepares the next one. (The watcher asks for the next page
+    // too, after this one is parsed: it finds it on its way.)
     asio::awaitable<SourceResult<SourcePage>> list(const std::string& continue_token) override {
+        auto executor = co_await asio::this_coro::executor;
         std::expected<std::string, Error> text;
         if (ahead_ && ahead_->token == continue_token) {
             auto ahead = std::move(*ahead_);
@@ -63,12 +65,13 @@ public:
                 text = std::move(fetched);
         } else {
             ahead_.reset();  // for another list: its answer is dropped when it comes
-            text = co_await fetch(api_, options_.page_size, continue_token, spares_);
+            text = co_await fetch(api_, options_.page_size, continue_token, spares_, ask_on_start(executor));
         }
         if (!text) co_return std::unexpected(source_error(text.error()));
+        // The whole text, in case its first bytes held no token (a page that came in small
+        // reads, or a server that writes the items first).
         auto hint = list_continue_hint(*text);
-        if (hint) {
-            auto executor = co_await asio::this_coro::executor;
+        if (hint && !hint->empty() && !(ahead_ && ahead_->token == *hint)) {
             read_ahead(executor, *hint);
             // The next page's request goes out before this one is parsed: the request starts in
             // a handler of its own, which would otherwise wait for this page's parse and its
@@ -134,25 +137,40 @@ private:
         }
     };
 
+    using OnStart = std::function<void(std::string_view)>;
+
     // The fetches share the spares: a page asked for ahead may come after this source is gone.
     static asio::awaitable<Text> fetch(DynamicApi api, std::int64_t page_size, std::string token,
-                                       std::shared_ptr<Spares> spares) {
+                                       std::shared_ptr<Spares> spares, OnStart on_start) {
         auto params = ListParams().page(page_size);
         if (!token.empty()) params.after(std::move(token));
         std::function<std::string()> storage = [spares = std::move(spares)] { return spares->take(); };
-        co_return co_await api.list_text(std::move(params), std::move(storage));
+        co_return co_await api.list_text(std::move(params), std::move(storage), std::move(on_start));
+    }
+
+    // Told a page's first bytes: asks for the next page when they hold its token, unless a page
+    // not yet taken is ahead already (this one, or one the list may still ask for: one page is
+    // read ahead at most). A fetch may outlive the source (a page asked for ahead, never taken).
+    OnStart ask_on_start(asio::any_io_executor executor) {
+        return [weak = weak_from_this(), executor = std::move(executor)](std::string_view start) {
+            auto self = weak.lock();
+            if (!self || self->ahead_) return;
+            auto hint = list_continue_hint(start);
+            if (hint && !hint->empty()) self->read_ahead(executor, *hint);
+        };
     }
 
     void read_ahead(asio::any_io_executor executor, const std::string& token) {
         auto page = std::make_shared<PageChannel>(executor, 1);
         ahead_ = Ahead{token, page};
         auto run = [](DynamicApi api, std::int64_t page_size, std::string t, std::shared_ptr<Spares> spares,
-                      std::shared_ptr<PageChannel> out) -> asio::awaitable<void> {
-            Text text = co_await fetch(std::move(api), page_size, std::move(t), std::move(spares));
+                      OnStart on_start, std::shared_ptr<PageChannel> out) -> asio::awaitable<void> {
+            Text text = co_await fetch(std::move(api), page_size, std::move(t), std::move(spares), std::move(on_start));
             // The channel holds one answer, so this never waits, even when nobody takes it.
             co_await out->async_send(boost::system::error_code{}, std::move(text), asio::as_tuple(asio::use_awaitable));
         };
-        asio::co_spawn(page->get_executor(), run(api_, options_.page_size, token, spares_, page), asio::detached);
+        asio::co_spawn(page->get_executor(),
+                       run(api_, options_.page_size, token, spares_, ask_on_start(executor), page), asio::detached);
     }
 
     DynamicApi api_;

@@ -156,8 +156,10 @@ public:
         bool absent_is_enough = false;
         // Sending it twice does what sending it once does (see http::ClientRequest).
         bool replayable = false;
-        // Where the answer's text is read (see http::ClientRequest::answer_storage).
+        // Where the answer's text is read, and who is told its first bytes (see
+        // http::ClientRequest's answer_storage and on_body_start).
         std::function<std::string()> answer_storage{};
+        std::function<void(std::string_view)> on_body_start{};
     };
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> send(Request request) const;
     // The same, with the body parsed into a document (an empty body gives null).
@@ -224,9 +226,11 @@ public:
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> list_json(ListParams params) const;
     boost::asio::awaitable<std::expected<JsonDoc, Error>> list_doc(ListParams params) const;
     // The list's text, unparsed (see kube/core/json_doc.hpp's list_continue_hint), read into
-    // `storage` (see http::ClientRequest::answer_storage).
+    // `storage`; `on_start` is told its first bytes as soon as they come (see
+    // http::ClientRequest's answer_storage and on_body_start).
     boost::asio::awaitable<std::expected<std::string, Error>> list_text(
-        ListParams params, std::function<std::string()> storage = {}) const;
+        ListParams params, std::function<std::string()> storage = {},
+        std::function<void(std::string_view)> on_start = {}) const;
     boost::asio::awaitable<std::expected<ObjectList<nlohmann::json>, Error>> list(ListParams params) const;
     boost::asio::awaitable<std::expected<WatchStream<nlohmann::json>, Error>> watch(WatchParams params) const;
 
