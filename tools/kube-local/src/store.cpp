@@ -450,7 +450,10 @@ std::optional<ApiError> settle_metadata_types(json& body) {
 // Events and watches
 
 std::string watch_line(std::string_view type, const json& object) {
-    std::string line = R"({"type":")";
+    std::string line;
+    // Objects run to a few kilobytes: grown from nothing, the text was copied over eight times.
+    line.reserve(4096);
+    line += R"({"type":")";
     line += type;
     line += R"(","object":)";
     kube::json_io::append_tree(line, object);
