@@ -368,11 +368,30 @@ private:
     bool seen_user_agent_ = false;
 };
 
+// A chunk of `size` bytes: its head, with room for the bytes and the line end after them.
+std::string chunk_start(std::size_t size) {
+    char head[20];
+    const int len = std::snprintf(head, sizeof head, "%zx\r\n", size);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(len) + size + 2);
+    out.append(head, static_cast<std::size_t>(len));
+    return out;
+}
+
 std::string chunk(std::string_view data) {
-    char size[20];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out(size, static_cast<std::size_t>(len));
+    std::string out = chunk_start(data.size());
     out += data;
+    out += "\r\n";
+    return out;
+}
+
+// The queued watch lines as one chunk, each copied once, into it; the queue is left empty.
+std::string chunk(std::deque<std::shared_ptr<const std::string>>& queue) {
+    std::size_t size = 0;
+    for (const auto& line : queue) size += line->size();
+    std::string out = chunk_start(size);
+    for (const auto& line : queue) out += *line;
+    queue.clear();
     out += "\r\n";
     return out;
 }
@@ -524,12 +543,8 @@ asio::awaitable<void> Server::run_watch(tcp::socket& socket, WatchPlan plan, std
                 co_return;
             }
             if (!w->queue.empty()) {
-                std::string data;
-                while (!w->queue.empty()) {
-                    data += *w->queue.front();
-                    w->queue.pop_front();
-                }
-                if (!co_await write_all(chunk(data))) co_return;
+                std::string data = chunk(w->queue);
+                if (!co_await write_all(std::move(data))) co_return;
                 continue;
             }
             now = std::chrono::steady_clock::now();
