@@ -242,20 +242,25 @@ struct FieldSet::TextWalk {
     // usual key that needs no escape.
     void name(std::string_view key, bool comma, bool leaf) {
         if (kube::text_scan::next_special(key, 0) == key.size()) {
+            // Written into the room made for it, not filled first and then written over.
             const std::size_t at = out.size();
-            const std::size_t c = comma ? 1 : 0;
-            out.append(c + key.size() + 5 + (leaf ? 2 : 0), '"');
-            char* p = out.data() + at;
-            if (comma) *p++ = ',';
-            p[1] = 'f';
-            p[2] = ':';
-            std::char_traits<char>::copy(p + 3, key.data(), key.size());
-            p += key.size() + 4;
-            *p = ':';
-            if (leaf) {
-                p[1] = '{';
-                p[2] = '}';
-            }
+            const std::size_t length = at + (comma ? 1 : 0) + key.size() + 5 + (leaf ? 2 : 0);
+            out.resize_and_overwrite(length, [&](char* text, std::size_t) {
+                char* p = text + at;
+                if (comma) *p++ = ',';
+                *p++ = '"';
+                *p++ = 'f';
+                *p++ = ':';
+                std::char_traits<char>::copy(p, key.data(), key.size());
+                p += key.size();
+                *p++ = '"';
+                *p++ = ':';
+                if (leaf) {
+                    *p++ = '{';
+                    *p++ = '}';
+                }
+                return length;
+            });
             return;
         }
         if (comma) out += ',';
