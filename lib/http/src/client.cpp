@@ -656,6 +656,21 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::request(Clie
     }
 }
 
+asio::awaitable<std::expected<void, ClientError>> Client::open_idle(std::string text) const {
+    auto st = state_;
+    auto url = st->url_of(text);
+    if (!url) co_return std::unexpected(fail(ClientStep::invalid_request, {}, url.error()));
+    {
+        std::lock_guard lock(st->mutex);
+        auto it = st->idle.find(url->origin_key);
+        if (it != st->idle.end() && !it->second.empty()) co_return std::expected<void, ClientError>{};
+    }
+    auto conn = co_await connect(*st, *url, Clock::now() + st->options.timeout);
+    if (!conn) co_return std::unexpected(conn.error());
+    st->give_back(std::move(*conn));
+    co_return std::expected<void, ClientError>{};
+}
+
 std::uint64_t Client::connections_opened() const { return state_->opened.load(std::memory_order_relaxed); }
 
 std::size_t Client::idle_connections() const {

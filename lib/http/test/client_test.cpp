@@ -392,6 +392,39 @@ TEST(Client, KeepAliveReusesOneConnectionPerOrigin) {
     EXPECT_EQ(server.connections(), 2u);
 }
 
+// A connection opened ahead waits in the pool for the next request, which then does not
+// connect; with one idle already, opening ahead does nothing; a server nobody listens on fails.
+TEST(Client, ConnectionsOpenedAheadAreUsedByTheNextRequest) {
+    FakeServer server([](const FakeRequest&) { return FakeReply{200, {}, "ok"}; });
+    std::uint16_t closed_port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    auto seen = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+        auto c = make_client(ex);
+        std::vector<std::string> out;
+        auto state = [&] {
+            return std::to_string(c.connections_opened()) + " opened, " + std::to_string(c.idle_connections()) +
+                   " idle";
+        };
+        auto opened = co_await c.open_idle(server.url() + "/ignored");
+        out.push_back((opened ? "" : opened.error().text() + ": ") + state());
+        auto again = co_await c.open_idle(server.url());
+        out.push_back((again ? "" : again.error().text() + ": ") + state());
+        ClientRequest req{.url = server.url() + "/a"};
+        auto r = co_await c.request(std::move(req));
+        out.push_back((r ? "" : r.error().text() + ": ") + state());
+        auto refused = co_await c.open_idle("http://127.0.0.1:" + std::to_string(closed_port));
+        out.push_back(refused ? "opened" : std::string(client_step_name(refused.error().step)));
+        co_return out;
+    });
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"1 opened, 1 idle", "1 opened, 1 idle", "1 opened, 1 idle", "connect"}));
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(Client, ConnectionClosedByServerWhileIdleIsNotUsed) {
     // The server answers as if keeping the connection and then closes it (its idle timeout).
     FakeServer server([](const FakeRequest&) {

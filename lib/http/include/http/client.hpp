@@ -189,6 +189,10 @@ public:
 
     boost::asio::awaitable<std::expected<ClientResponse, ClientError>> request(ClientRequest request) const;
     boost::asio::awaitable<std::expected<ResponseStream, ClientError>> open(ClientRequest request) const;
+    // Opens a connection to the origin of `url` and keeps it idle, for a request that will go
+    // out while another is in flight (the next page of a list, asked for ahead), so that it
+    // need not connect first; nothing when a connection to that origin is idle already.
+    boost::asio::awaitable<std::expected<void, ClientError>> open_idle(std::string url) const;
 
     // For tests and metrics: connections opened so far, and idle ones in the pool now.
     std::uint64_t connections_opened() const;

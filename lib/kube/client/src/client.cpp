@@ -157,6 +157,12 @@ asio::awaitable<std::expected<JsonDoc, Error>> Client::send_doc(Request r) const
     co_return std::move(*doc);
 }
 
+asio::awaitable<std::expected<void, Error>> Client::open_idle() const {
+    auto opened = co_await state_->http.open_idle(state_->config.server);
+    if (!opened) co_return std::unexpected(Error::from_transport(opened.error()));
+    co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<std::expected<std::string, Error>> Client::send_text(Request r) const {
     auto answer = co_await exchange(state_, std::move(r));
     if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -96,7 +97,18 @@ public:
     }
 
     void prefetch(asio::any_io_executor executor) override {
-        if (!ahead_) read_ahead(std::move(executor), "");
+        if (ahead_) return;
+        read_ahead(executor, "");
+        // The second page is asked for while the first is read, on a second connection: it is
+        // opened while the server prepares the first page, once that page's request is out (a
+        // timer's handler runs after those of the I/O that is ready with it).
+        auto open_second = [](Client client) -> asio::awaitable<void> {
+            auto on = co_await asio::this_coro::executor;
+            asio::steady_timer after_io(on, asio::steady_timer::duration::zero());
+            co_await after_io.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)co_await client.open_idle();  // a failure shows on the request that would have used it
+        };
+        asio::co_spawn(executor, open_second(api_.client()), asio::detached);
     }
 
     asio::awaitable<SourceResult<std::unique_ptr<WatchStream>>> watch(const std::string& version) override {

@@ -166,6 +166,9 @@ public:
     boost::asio::awaitable<std::expected<JsonDoc, Error>> send_doc(Request request) const;
     // The same, with the body as it came (empty when the caller discards it).
     boost::asio::awaitable<std::expected<std::string, Error>> send_text(Request request) const;
+    // Opens a connection to the API server and keeps it idle, for a request that will go out
+    // while another is in flight (see http::Client::open_idle).
+    boost::asio::awaitable<std::expected<void, Error>> open_idle() const;
     boost::asio::awaitable<std::expected<std::shared_ptr<RawWatch>, Error>> open_watch(std::string path_and_query,
                                                                                       std::chrono::steady_clock::duration idle,
                                                                                       bool drop_managed_fields = false) const;
@@ -196,6 +199,7 @@ public:
     }
 
     const Resource& resource() const { return resource_; }
+    const Client& client() const { return client_; }
     const std::optional<std::string>& ns() const { return ns_; }
 
     boost::asio::awaitable<std::expected<nlohmann::json, Error>> get(std::string name) const;
