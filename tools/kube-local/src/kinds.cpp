@@ -193,13 +193,19 @@ Registry::Registry(RegistryOptions options) {
     }
 }
 
+const std::string& lookup_key(std::string_view group, std::string_view plural) {
+    thread_local std::string key;
+    key.assign(group).append(1, '/').append(plural);
+    return key;
+}
+
 void Registry::add(Kind kind) {
     auto key = kind.key();
     by_key_[key] = std::make_shared<const Kind>(std::move(kind));
 }
 
 KindPtr Registry::find(std::string_view group, std::string_view version, std::string_view plural) const {
-    auto it = by_key_.find(std::string(group) + "/" + std::string(plural));
+    auto it = by_key_.find(lookup_key(group, plural));
     if (it == by_key_.end() || !it->second->serves(version)) return nullptr;
     return it->second;
 }
@@ -211,7 +217,7 @@ KindPtr Registry::find_kind(std::string_view group, std::string_view kind) const
 }
 
 KindPtr Registry::find_key(std::string_view key) const {
-    auto it = by_key_.find(std::string(key));
+    auto it = by_key_.find(key);
     return it == by_key_.end() ? nullptr : it->second;
 }
 
@@ -228,7 +234,7 @@ std::expected<KindPtr, std::string> Registry::add_crd(const json& crd) {
 }
 
 void Registry::remove_crd(std::string_view group, std::string_view plural) {
-    auto it = by_key_.find(std::string(group) + "/" + std::string(plural));
+    auto it = by_key_.find(lookup_key(group, plural));
     if (it != by_key_.end() && it->second->custom) by_key_.erase(it);
 }
 

@@ -496,7 +496,7 @@ std::shared_ptr<const std::string> Store::emit(std::string type, const Kind& kin
                                                json old_labels) {
     auto event = std::make_shared<WatchEvent>();
     event->type = std::move(type);
-    event->kind_key = kind.key();
+    event->kind_key = lookup_key(kind.group, kind.plural);
     event->namespace_name = meta_string(*object, "namespace");
     event->name = meta_string(*object, "name");
     event->resource_version = revision_;
@@ -580,7 +580,7 @@ void Store::bootstrap_namespaces() {
 }
 
 std::shared_ptr<const json> Store::stored(const Kind& kind, std::string_view ns, std::string_view name) const {
-    auto k = objects_.find(kind.key());
+    auto k = objects_.find(lookup_key(kind.group, kind.plural));
     if (k == objects_.end()) return nullptr;
     auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
     if (n == k->second.by_namespace.end()) return nullptr;
@@ -593,7 +593,7 @@ const json* Store::find(const Kind& kind, std::string_view ns, std::string_view 
 }
 
 std::size_t Store::count(const Kind& kind) const {
-    auto k = objects_.find(kind.key());
+    auto k = objects_.find(lookup_key(kind.group, kind.plural));
     return k == objects_.end() ? 0 : k->second.count;
 }
 
@@ -617,7 +617,7 @@ std::expected<Store::ListView, ApiError> Store::list_view(const Kind& kind, cons
     }
     bool full = false;
     std::string last_key;
-    auto k = objects_.find(kind.key());
+    auto k = objects_.find(lookup_key(kind.group, kind.plural));
     if (k != objects_.end()) {
         const std::string* pinned = query.fields.pinned_name();
         auto visit = [&](const std::string& ns, const NameMap& names) {
@@ -686,14 +686,15 @@ std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view ver
 // Writing
 
 void Store::put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const json> object) {
-    auto& objs = objects_[kind.key()];
+    auto found = objects_.find(lookup_key(kind.group, kind.plural));
+    auto& objs = found != objects_.end() ? found->second : objects_[kind.key()];
     auto& names = objs.by_namespace[std::string(kind.namespaced ? ns : std::string_view{})];
     auto [it, inserted] = names.insert_or_assign(std::string(name), std::move(object));
     if (inserted) ++objs.count;
 }
 
 void Store::erase(const Kind& kind, std::string_view ns, std::string_view name) {
-    auto k = objects_.find(kind.key());
+    auto k = objects_.find(lookup_key(kind.group, kind.plural));
     if (k == objects_.end()) return;
     auto n = k->second.by_namespace.find(kind.namespaced ? ns : std::string_view{});
     if (n == k->second.by_namespace.end()) return;
@@ -702,7 +703,7 @@ void Store::erase(const Kind& kind, std::string_view ns, std::string_view name) 
 }
 
 void Store::drop_kind(const Kind& kind) {
-    auto k = objects_.find(kind.key());
+    auto k = objects_.find(lookup_key(kind.group, kind.plural));
     if (k == objects_.end()) return;
     auto objs = std::move(k->second);
     objects_.erase(k);

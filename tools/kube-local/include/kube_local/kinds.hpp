@@ -64,6 +64,11 @@ struct Kind {
 
 using KindPtr = std::shared_ptr<const Kind>;
 
+// Kind::key()'s text for a lookup, made in a buffer of the thread's and good until its next
+// call: made anew, most keys are longer than a string holds in place, and every lookup of a
+// write cost an allocation.
+const std::string& lookup_key(std::string_view group, std::string_view plural);
+
 struct RegistryOptions {
     bool openshift_routes = true;
 };
@@ -87,7 +92,7 @@ public:
 
 private:
     void add(Kind kind);
-    std::map<std::string, KindPtr> by_key_;
+    std::map<std::string, KindPtr, std::less<>> by_key_;
 };
 
 // The kind a CRD defines, without registering it.
