@@ -271,24 +271,25 @@ namespace {
 // every answer and cost more than the request's parsing.
 std::string answer_head(int status, unsigned version, std::string_view content_type, std::size_t length,
                         bool keep_alive) {
+    using namespace std::string_view_literals;  // lengths known here, not counted at each append
     std::string head;
     head.reserve(160);
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char digits[24];
     head.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
     head += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     head.append(reason.data(), reason.size());
-    head += "\r\nContent-Type: ";
+    head += "\r\nContent-Type: "sv;
     head += content_type;
-    head += "\r\nCache-Control: no-cache, private\r\n";
-    if (status == 429) head += "Retry-After: 1\r\n";
-    head += "Content-Length: ";
+    head += "\r\nCache-Control: no-cache, private\r\n"sv;
+    if (status == 429) head += "Retry-After: 1\r\n"sv;
+    head += "Content-Length: "sv;
     head.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits));
-    head += "\r\n";
-    if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (version != 10 && !keep_alive) head += "Connection: close\r\n";
-    head += "\r\n";
+    head += "\r\n"sv;
+    if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n"sv;
+    if (version != 10 && !keep_alive) head += "Connection: close\r\n"sv;
+    head += "\r\n"sv;
     return head;
 }
 
