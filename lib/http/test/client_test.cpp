@@ -265,6 +265,31 @@ TEST(Client, AnswersAreReadIntoTheStorageGiven) {
                                               "5 short same memory, asked 1 after the request was served"}));
 }
 
+// A server of one exchange written by hand, for answers FakeServer does not send: it takes one
+// connection, reads the request and lets `answer` write to the socket. Its URL is url().
+class HandWrittenServer {
+public:
+    explicit HandWrittenServer(std::function<void(asio::ip::tcp::socket&)> answer)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this, answer = std::move(answer)] {
+              asio::ip::tcp::socket sock(io_);
+              acceptor_.accept(sock);
+              std::array<char, 4096> request{};
+              boost::system::error_code ec;
+              (void)sock.read_some(asio::buffer(request), ec);
+              answer(sock);
+          }) {}
+    ~HandWrittenServer() { join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
 // A body longer than the first read goes from the socket straight into the answer: bodies on
 // either side of that size arrive whole, one after another on a kept connection, and a body the
 // server cuts short is a failure to read it, not a short answer.
@@ -290,20 +315,12 @@ TEST(Client, LongBodiesArriveWholeOrFail) {
     EXPECT_EQ(server.connections(), 1u);
 
     // A server that declares 50000 bytes, sends 20000 and closes.
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    std::thread cutter([&] {
-        asio::ip::tcp::socket sock(io);
-        acceptor.accept(sock);
-        std::array<char, 4096> request{};
+    HandWrittenServer cutter([](asio::ip::tcp::socket& sock) {
         boost::system::error_code ec;
-        (void)sock.read_some(asio::buffer(request), ec);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(20000, 'c');
-        asio::write(sock, asio::buffer(answer), ec);
+        asio::write(sock, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(20000, 'c')), ec);
         sock.close();
     });
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+    auto r = fetch({.url = cutter.url()});
     cutter.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, ClientStep::read_body) << r.error().text();
@@ -312,24 +329,16 @@ TEST(Client, LongBodiesArriveWholeOrFail) {
 // The first bytes of a body are told as soon as they are read, before the rest is waited for:
 // here the server sends the rest only once the caller has been told.
 TEST(Client, TheStartOfABodyIsToldBeforeTheRestComes) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
     std::promise<void> told;
-    std::thread server([&] {
-        asio::ip::tcp::socket sock(io);
-        acceptor.accept(sock);
-        std::array<char, 4096> request{};
+    HandWrittenServer server([&](asio::ip::tcp::socket& sock) {
         boost::system::error_code ec;
-        (void)sock.read_some(asio::buffer(request), ec);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(5000, 'a');
-        asio::write(sock, asio::buffer(head), ec);
+        asio::write(sock, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(5000, 'a')), ec);
         const bool in_time = told.get_future().wait_for(10s) == std::future_status::ready;
         asio::write(sock, asio::buffer(std::string(15000, in_time ? 'b' : 'x')), ec);
     });
     std::string start;
     int calls = 0;
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
+    auto r = fetch({.url = server.url(),
                     .on_body_start = [&](std::string_view bytes) {
                         if (calls++ == 0) told.set_value();
                         start = bytes;
