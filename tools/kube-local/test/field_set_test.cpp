@@ -208,6 +208,13 @@ TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
                  "not an object"}},
                {"volumes", json::array()}}}}}}}},
         {{"immutable", true}, {"spec", {{"paused", false}, {"selector", {{"matchLabels", {{"k", "v"}}}}}}}},
+        // Keys of per-key items that need escapes of every kind, twice over in the set's text.
+        {{"spec",
+          {{"template",
+            {{"spec",
+              {{"containers",
+                {{{"name", "q\"\\\t\u00e9\u0001"}, {"env", {{{"name", "back\\"}}, {{"name", "\u007f\u2028"}}}}},
+                 {{"name", "plain"}}}}}}}}}}},
         {{"metadata", {{"labels", {{"a\"b", "1"}, {"\u00e9t\u00e9", "2"}, {"tab\there", "3"}}}}},
          {"data", {{"back\\slash", "x"}}}},
         {{"metadata", {{"name", "n"}, {"uid", "u"}}},
