@@ -91,8 +91,8 @@ public:
             co_return std::unexpected(source_error(Error::decode_failure(
                 "cannot decode the list of " + api_.resource().plural + ": " + list.error())));
         page.list = std::move(*list);
-        // The scan is a hint; a page asked for with any other token is not used.
-        if (ahead_ && page.list.metadata.continue_token != hint) ahead_.reset();
+        // The scans are hints; a page asked for with any other token than this page's is not used.
+        if (ahead_ && page.list.metadata.continue_token != ahead_->token) ahead_.reset();
         co_return page;
     }
 
