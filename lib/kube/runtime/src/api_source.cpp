@@ -131,8 +131,8 @@ private:
     };
 
     // Texts of parsed pages, to read the next pages into. Pages are of about one size, and a
-    // page read into fresh memory takes a page fault for every 4 KiB of it, between its arrival
-    // and the next page's request. A text is taken when an answer comes, not when its request
+    // page read into fresh memory takes a page fault for every 4 KiB of it before it can be
+    // parsed. A text is taken when an answer comes, not when its request
     // goes out: by then the page before it has been parsed and its text is back here, so a
     // list with a page in flight turns over one text rather than two.
     struct Spares {
