@@ -316,11 +316,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
 }
 
 // A request as it goes on the wire: the head written out once (it is sent again as it stands if
-// a stale pooled connection makes the client retry), and the body after it.
+// a stale pooled connection makes the client retry), and the body after it. How its answer is
+// read stays in the ClientRequest it was made from.
 struct WireRequest {
-    bhttp::verb method = bhttp::verb::get;
-    bool discard_success_body = false;
-    bool keep_headers = true;
     std::string head;
     std::string body;
 
@@ -336,9 +334,6 @@ std::expected<WireRequest, ClientError> build(const Client::State& st, ClientReq
     if (r.method == bhttp::verb::trace && !r.body.empty())
         return std::unexpected(fail(ClientStep::invalid_request, {}, "a TRACE request has no body"));
     WireRequest w;
-    w.method = r.method;
-    w.discard_success_body = r.discard_success_body;
-    w.keep_headers = r.keep_headers;
     std::string& h = w.head;
     h.reserve(128 + url.target.size() + url.authority.size() + st.options.user_agent.size());
     h += bhttp::to_string(r.method);
@@ -504,12 +499,12 @@ asio::awaitable<ExchangeResult> exchange(Stream& s, Connection& conn, const Wire
     AnswerParser parser;
     parser.storage = &r.answer_storage;
     parser.on_body_start = &r.on_body_start;
-    parser.discard_success_body = req.discard_success_body;
-    parser.keep_headers = req.keep_headers;
+    parser.discard_success_body = r.discard_success_body;
+    parser.keep_headers = r.keep_headers;
     parser.header_limit(header_limit);
     parser.body_limit(limit);
     parser.eager(true);
-    if (req.method == bhttp::verb::head) parser.skip(true);
+    if (r.method == bhttp::verb::head) parser.skip(true);
     auto read_ec = co_await read_message(s, conn, parser);
     auto rec = watchdog.reported(read_ec);
     out.got_some = parser.got_some();
