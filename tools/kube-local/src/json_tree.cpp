@@ -1,7 +1,5 @@
 #include "kube_local/json_tree.hpp"
 
-#include <iterator>
-
 #include "kube/core/json_doc.hpp"
 #include "kube/core/json_dom.hpp"
 
@@ -40,23 +38,17 @@ void fill(json& into, dom::element e) {
     if (into.is_object()) {
         auto& members = into.get_ref<json::object_t&>();
         for (auto [key, value] : dom::object(e)) {
-            // Written out by a tree, members come sorted: each then goes in at the end, with
-            // no search.
-            auto at = members.end();
-            json* slot = nullptr;
-            if (!members.empty() && !(std::prev(at)->first < key)) {
-                at = members.lower_bound(key);
-                if (at != members.end() && at->first == key) {
-                    // A repeated member keeps its last value.
-                    slot = &construct(value, [&](auto v) -> json& { return at->second = json(v); });
-                }
-            }
-            if (!slot)
-                slot = &construct(value, [&](auto v) -> json& {
-                    return members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                                std::forward_as_tuple(v))
-                        ->second;
-                });
+            // Written out by a tree, members come sorted: a hint at the end puts each in after
+            // one comparison with the last, and only a member out of order is searched for.
+            // The hint's own comparison is the only one: a look before it would be a second.
+            const std::size_t before = members.size();
+            json* slot = &construct(value, [&](auto v) -> json& {
+                auto at = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                               std::forward_as_tuple(v));
+                // A repeated member keeps its last value.
+                if (members.size() == before) at->second = json(v);
+                return at->second;
+            });
             if (slot->is_structured()) fill(*slot, value);
         }
     } else if (into.is_array()) {
