@@ -187,8 +187,8 @@ struct DomReader {
 
     // The lookups are made where describe() names the member, so that the key's length and
     // tag are known there; what is found is read out of line.
-    template <typename T>
-    [[gnu::always_inline]] void operator()(std::string_view key, std::optional<T>& v) {
+    template <detail::optional_member O>
+    [[gnu::always_inline]] void operator()(std::string_view key, O& v) {
         dom::element value;
         if (!member(key, value)) {
             v.reset();
@@ -196,9 +196,9 @@ struct DomReader {
         }
         read_present(key, value, v);
     }
-    template <typename T>
-    void read_present(std::string_view key, dom::element value, std::optional<T>& v) const {
-        if constexpr (std::same_as<T, std::string>) {
+    template <detail::optional_member O>
+    void read_present(std::string_view key, dom::element value, O& v) const {
+        if constexpr (std::same_as<typename O::value_type, std::string>) {
             // Built from the text at once rather than assigned to an empty string; any other
             // type goes on to read(), which names it.
             std::string_view text;
@@ -209,7 +209,8 @@ struct DomReader {
         }
         read(key, value, v.emplace());
     }
-    [[gnu::always_inline]] void operator()(std::string_view key, std::optional<nlohmann::json>& v) {
+    template <detail::optional_tree_member O>
+    [[gnu::always_inline]] void operator()(std::string_view key, O& v) {
         dom::element value;
         // The key first: it is known where the member is named, and a dropped member is not
         // looked for.

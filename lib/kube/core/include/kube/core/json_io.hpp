@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/core/boxed.hpp"
 #include "kube/core/base64.hpp"
 #include "kube/core/json_doc.hpp"
 
@@ -79,6 +80,15 @@ template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_optional<Boxed<T>> : std::true_type {};
+
+// A member that may be absent: a std::optional or a Boxed.
+template <typename O>
+concept optional_member = is_optional<O>::value;
+// One that holds a JSON tree (managedFields).
+template <typename O>
+concept optional_tree_member = optional_member<O> && std::same_as<typename O::value_type, nlohmann::json>;
 template <typename T>
 struct is_string_map : std::false_type {};
 template <typename V>
@@ -172,8 +182,8 @@ void read_value(const nlohmann::json& j, T& out) {
 struct Writer {
     nlohmann::json& j;
 
-    template <typename T>
-    void operator()(const char* key, const std::optional<T>& v) {
+    template <detail::optional_member O>
+    void operator()(const char* key, const O& v) {
         if (v) j[key] = *v;
     }
     template <typename T>
@@ -278,8 +288,8 @@ struct TextWriter {
     std::string& out;
     bool first = true;
 
-    template <typename T>
-    void operator()(std::string_view key, const std::optional<T>& v) {
+    template <detail::optional_member O>
+    void operator()(std::string_view key, const O& v) {
         if (!v) return;
         name(key);
         append_value(out, *v);
@@ -358,8 +368,8 @@ inline const nlohmann::json* find_member(const nlohmann::json& j, std::string_vi
 struct Reader {
     const nlohmann::json& j;
 
-    template <typename T>
-    void operator()(const char* key, std::optional<T>& v) {
+    template <detail::optional_member O>
+    void operator()(const char* key, O& v) {
         const nlohmann::json* value = member(key);
         if (value == nullptr) {
             v.reset();

@@ -1,8 +1,8 @@
 #pragma once
 // Object metadata shared by every kind (apimachinery's ObjectMeta and ListMeta).
 //
-// Every optional member is a std::optional, containers included: an absent list and an empty
-// list differ on the wire (server-side apply takes `[]` as "own an empty list", and the
+// Every optional member is a std::optional (or a Boxed one), containers included: an absent list
+// and an empty list differ on the wire (server-side apply takes `[]` as "own an empty list", and the
 // finalizer patches test the list exactly as the server holds it).
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/core/boxed.hpp"
 #include "kube/core/json_io.hpp"
 
 namespace kube {
@@ -31,21 +32,23 @@ struct OwnerReference {
 };
 
 struct ObjectMeta {
+    // An operator's cache holds one of these per object: the members that most objects lack
+    // are Boxed (a pointer when absent), which halves the record.
     std::optional<std::string> name{};
-    std::optional<std::string> generate_name{};
+    Boxed<std::string> generate_name{};
     std::optional<std::string> namespace_{};  // JSON "namespace"
     std::optional<std::string> uid{};
     std::optional<std::string> resource_version{};
     std::optional<std::int64_t> generation{};
     std::optional<std::string> creation_timestamp{};  // RFC 3339, seconds, UTC
-    std::optional<std::string> deletion_timestamp{};
-    std::optional<std::int64_t> deletion_grace_period_seconds{};
-    std::optional<StringMap> labels{};
-    std::optional<StringMap> annotations{};
+    Boxed<std::string> deletion_timestamp{};
+    Boxed<std::int64_t> deletion_grace_period_seconds{};
+    Boxed<StringMap> labels{};
+    Boxed<StringMap> annotations{};
     std::optional<std::vector<std::string>> finalizers{};
-    std::optional<std::vector<OwnerReference>> owner_references{};
+    Boxed<std::vector<OwnerReference>> owner_references{};
     // Kept as the server sent it; never send it back in an apply body.
-    std::optional<nlohmann::json> managed_fields{};
+    Boxed<nlohmann::json> managed_fields{};
 
     bool operator==(const ObjectMeta&) const = default;
 };
