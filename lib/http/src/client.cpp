@@ -399,7 +399,9 @@ public:
         const auto left = content_length_remaining();
         if (!left || *left == 0) return std::nullopt;
         const std::size_t at = body.size();
-        body.resize(at + static_cast<std::size_t>(*left));  // within the room reserved when the body began
+        // Within the room reserved when the body began. The bytes are the socket's to write: set
+        // to zero first, a page's text would be written twice.
+        body.resize_and_overwrite(at + static_cast<std::size_t>(*left), [](char*, std::size_t n) { return n; });
         return asio::buffer(body.data() + at, static_cast<std::size_t>(*left));
     }
 
