@@ -1,5 +1,7 @@
 #include "kube/runtime/controller.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -157,6 +159,18 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
         release_if_unused(slot);
     }
 
+    // Room for a list of `page` objects and `remaining` more, as the server counted them: the
+    // tables are made at their size once instead of doubling on the way, each time into fresh
+    // memory. The count is the server's estimate, so it is believed only up to a bound.
+    void make_room(std::size_t page, std::int64_t remaining) {
+        if (remaining <= 0) return;
+        const std::size_t bound = 64 * std::max<std::size_t>(page, 16);
+        const std::size_t n = held + page + std::min(static_cast<std::size_t>(remaining), bound);
+        entries.reserve(n);
+        slots.reserve(n);
+        scheduler.reserve(n);
+    }
+
     // `now`: when the change came (the objects of one page came together).
     void upsert(const JsonValue& j, Clock::time_point now) {
         // managedFields is most of an object's size and no reconcile reads it.
@@ -188,6 +202,7 @@ struct ControllerCore::State : std::enable_shared_from_this<State> {
                     ++relist;
                     // Nothing can be gone from an empty cache (the first list).
                     track_seen = held > 0;
+                    if (ev.remaining) make_room(ev.objects.size(), *ev.remaining);
                 }
                 for (const auto& j : ev.objects) upsert(j, now);
                 break;

@@ -1,5 +1,7 @@
 #include "kube/runtime/slot_index.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <utility>
 
@@ -17,12 +19,16 @@ void SlotIndex::place(Bucket b) {
     buckets_[i] = b;
 }
 
+void SlotIndex::reserve(std::size_t n) {
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, 2 * n));
+    if (want <= buckets_.size()) return;
+    std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(want));
+    for (const Bucket& b : old)
+        if (b.slot != EMPTY) place(b);
+}
+
 void SlotIndex::insert(std::uint32_t h, Slot slot) {
-    if ((count_ + 1) * 2 > buckets_.size()) {
-        std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(buckets_.empty() ? 16 : buckets_.size() * 2));
-        for (const Bucket& b : old)
-            if (b.slot != EMPTY) place(b);
-    }
+    if ((count_ + 1) * 2 > buckets_.size()) reserve(buckets_.empty() ? 8 : buckets_.size());
     place(Bucket{slot, h});
     ++count_;
 }

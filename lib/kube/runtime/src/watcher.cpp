@@ -66,7 +66,8 @@ asio::awaitable<SourceResult<std::string>> Watcher::relist() {
         std::string token = page->list.metadata.continue_token.value_or("");
         const bool more = !token.empty();
         if (more) asio::co_spawn(executor, fetch_page(source_, std::move(token), next), asio::detached);
-        WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->list.items), first};
+        WatcherEvent ev{WatcherEvent::Kind::page, std::move(page->list.items), first,
+                        page->list.metadata.remaining_item_count};
         first = false;
         sink_(std::move(ev));
         // The page's document goes back now, before the next page is parsed, so two pages

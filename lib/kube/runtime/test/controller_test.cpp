@@ -282,6 +282,28 @@ TEST_P(Controller, PagedListsAreReadWholeBeforeTheWatch) {
     EXPECT_EQ(h.rec.count("a"), 1u) << "unchanged objects get no pass after a relist";
 }
 
+// The count a server gives of the objects after a page only makes room: a count that is far
+// too high, too low or negative changes nothing of what is reconciled.
+TEST_P(Controller, TheRemainingCountOfAListIsOnlyAnEstimate) {
+    for (const std::int64_t remaining : {std::int64_t{1} << 60, std::int64_t{1}, std::int64_t{0}, std::int64_t{-5}}) {
+        SCOPED_TRACE(remaining);
+        Harness h;
+        auto first = fake::Source::list_of({fake::object("a", "1"), fake::object("b", "2")}, "5", "t1");
+        first.metadata.remaining_item_count = remaining;
+        h.source->lists.push_back(first);
+        std::vector<json> rest;
+        for (int i = 0; i < 40; ++i) rest.push_back(fake::object("o" + std::to_string(i), "3"));
+        h.source->lists.push_back(fake::Source::list_of(rest, "6"));
+        h.run([&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await h.until([&] { return h.rec.passes.size() == 42; }));
+            co_await h.sleep(10ms);
+        });
+        EXPECT_TRUE(h.ready);
+        EXPECT_EQ(h.rec.passes.size(), 42u);
+        EXPECT_EQ(h.rec.count("o39"), 1u);
+    }
+}
+
 // The next page is asked for while the current one is taken in; a page that fails ends the
 // list, and the relist starts from the first page again.
 TEST_P(Controller, AFailedPageListsAgainFromTheStart) {

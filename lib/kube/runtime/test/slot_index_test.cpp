@@ -28,6 +28,8 @@ TEST(SlotIndex, AgreesWithAMap) {
         std::map<std::uint32_t, bool> in;  // slot -> inserted
         std::mt19937 rng(42 + spread);
         for (int step = 0; step < 20000; ++step) {
+            // Made larger in the middle of use: every key stays findable after the move.
+            if (step == 7000) index.reserve(keys.size() * 3);
             const auto slot = static_cast<std::uint32_t>(rng() % keys.size());
             switch (rng() % 3) {
                 case 0:

@@ -32,6 +32,9 @@ public:
 
     explicit Scheduler(std::size_t concurrency) : concurrency_(concurrency == 0 ? 1 : concurrency) {}
 
+    // Room for slots below `n` without growing on the way.
+    void reserve(std::size_t n) { slots_.reserve(n); }
+
     // The object changed: a pass is due now.
     void changed(Slot slot, time_point now) { schedule(slot, now, true); }
 

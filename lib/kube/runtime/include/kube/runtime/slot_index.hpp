@@ -31,6 +31,8 @@ public:
         return std::nullopt;
     }
 
+    // Room for `n` keys without growing on the way (a list whose size the server told).
+    void reserve(std::size_t n);
     // `slot` must not be in the index.
     void insert(std::uint32_t h, Slot slot);
     // Removes `slot`, inserted with hash `h`; nothing when it is not there.

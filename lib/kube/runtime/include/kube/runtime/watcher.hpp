@@ -9,6 +9,7 @@
 // tests (fakes without sockets) can feed it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,8 @@ struct WatcherEvent {
     // a document that lives until the sink returns.
     std::vector<JsonValue> objects;
     bool first_page = false;
+    // page: how many objects the server said come after this page (an estimate, when it says).
+    std::optional<std::int64_t> remaining{};
 };
 
 struct WatcherOptions {
