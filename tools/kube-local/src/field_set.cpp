@@ -145,14 +145,21 @@ namespace {
 }
 
 // The path element of a per-key list's item, `k:` and the JSON text of its key fields (sorted by
-// name, as a JSON object's members are written). `names` are the key fields, sorted.
-std::string key_element(const json& item, const std::vector<std::string_view>& names) {
+// name, as a JSON object's members are written). `names` are the key fields, sorted. `whole`,
+// when given, is cleared unless the item is an object with every key field, each a string, an
+// integer or a boolean: then items match by key exactly when their elements are the same text.
+std::string key_element(const json& item, const std::vector<std::string_view>& names, bool* whole = nullptr) {
     std::string text = "k:{";
     bool first = true;
+    if (whole && !item.is_object()) *whole = false;
     if (item.is_object())
         for (std::string_view n : names) {
             auto it = item.find(n);
-            if (it == item.end()) continue;
+            if (it == item.end()) {
+                if (whole) *whole = false;
+                continue;
+            }
+            if (whole && !it->is_string() && !it->is_number_integer() && !it->is_boolean()) *whole = false;
             if (!first) text += ',';
             first = false;
             kube::json_io::append_string(text, n);
@@ -237,6 +244,8 @@ struct FieldSet::TextWalk {
     std::string element;
     std::string dotted;
     bool merged_items = false;
+    // Whether the object is as merge_applied settles what it moves in (see text_of).
+    bool plain = true;
 
     // `,"f:<key>":` (the comma unless first), and `{}` after it for a leaf: in one step for the
     // usual key that needs no escape.
@@ -274,7 +283,11 @@ struct FieldSet::TextWalk {
     bool members(const json& obj, int depth, bool first) {
         bool wrote = false;
         for (const auto& [key, value] : obj.get_ref<const json::object_t&>()) {
-            if (unowned(key, value, depth, part, dotted)) continue;
+            if (unowned(key, value, depth, part, dotted)) {
+                // A null is dropped by a merge, and what is left out is not looked into.
+                if (value.is_null() || value.is_structured()) plain = false;
+                continue;
+            }
             const std::size_t start = out.size();
             if (!value.is_object() && !value.is_array()) {
                 name(key, !first, true);
@@ -324,7 +337,7 @@ struct FieldSet::TextWalk {
         const auto names = sorted_names(*keys);
         std::vector<std::pair<std::string, const json*>> entries;
         entries.reserve(items.size());
-        for (const auto& item : items) entries.emplace_back(key_element(item, names), &item);
+        for (const auto& item : items) entries.emplace_back(key_element(item, names, &plain), &item);
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         out += R"({".":{})"sv;
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -341,13 +354,15 @@ struct FieldSet::TextWalk {
     }
 };
 
-std::string FieldSet::text_of(const json& object, const Kind& kind, Part part) {
+std::string FieldSet::text_of(const json& object, const Kind& kind, Part part, bool* plain) {
     std::string out;
     out.reserve(1024);
     out += '{';
+    if (plain) *plain = object.is_object();
     if (object.is_object()) {
         TextWalk walk{kind, part, out, {}, {}};
         walk.members(object, 0, true);
+        if (plain) *plain = walk.plain && !walk.merged_items;
         if (walk.merged_items) return of_object(object, kind, part).to_fields_v1_text();
     }
     out += '}';
@@ -484,6 +499,7 @@ namespace {
 // hand (list items left out, as the kind's list keys name them) grows and shrinks in one buffer.
 struct MergeWalk {
     const Kind& kind;
+    bool plain;  // what comes in needs no settling
     std::string dotted;
 
     // Appends `key` to the dotted name; the returned mark takes it off again.
@@ -542,6 +558,7 @@ struct MergeWalk {
     // would have built (nulls skipped, per-key lists merged item by item, at every depth): that
     // spares a copy of every key below it.
     void settle(json& value) {
+        if (plain) return;
         if (value.is_object()) {
             auto& members = value.get_ref<json::object_t&>();
             for (auto it = members.begin(); it != members.end();) {
@@ -569,10 +586,10 @@ struct MergeWalk {
 
 }  // namespace
 
-void merge_applied(json& live, json applied, const Kind& kind) {
+void merge_applied(json& live, json applied, const Kind& kind, bool plain) {
     // Values are moved out of `applied`, which is the caller's to give up: a new object's
     // whole configuration passes through here.
-    MergeWalk{kind, {}}.merge(live, applied);
+    MergeWalk{kind, plain, {}}.merge(live, applied);
 }
 
 }  // namespace kube_local

@@ -250,8 +250,10 @@ json write_entries(const std::vector<Entry>& entries) {
 }
 
 // managedFields when one writer is the first to own anything in an object: its entry alone.
-json first_entries(const Entry& writer, const json& object, const Kind& kind, FieldSet::Part part) {
-    const std::string fields = FieldSet::text_of(object, kind, part);
+// `plain`, when given, learns whether the object needs settling in a merge (FieldSet::text_of).
+json first_entries(const Entry& writer, const json& object, const Kind& kind, FieldSet::Part part,
+                   bool* plain = nullptr) {
+    const std::string fields = FieldSet::text_of(object, kind, part, plain);
     json a = json::array();
     if (fields != "{}") a.push_back(entry_json(writer, fields));
     return a;
@@ -1062,11 +1064,12 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
     std::vector<Entry> entries = old ? read_entries(*old) : std::vector<Entry>{};
     if (entries.empty()) {
         // Nobody owns anything yet: no conflicts, and nothing applied before to take away.
+        bool plain = false;
         json apply_entries = first_entries(Entry{options.field_manager, "Apply", options.api_version, now_rfc3339(),
                                                  options.subresource, {}},
-                                           intent, kind, FieldSet::Part::whole);
+                                           intent, kind, FieldSet::Part::whole, &plain);
         json next = live;
-        merge_applied(next, std::move(intent), kind);
+        merge_applied(next, std::move(intent), kind, plain);
         return commit(kind, ns, name, old, std::move(next), options, &apply_entries);
     }
     FieldSet wanted = FieldSet::of_object(intent, kind);

@@ -141,6 +141,51 @@ TEST(MergeApplied, BuildsWhatTheLiveObjectLacksAsItMergesWhatItHas) {
     }
 }
 
+// An object its set's walk calls plain is merged in as it is; one that is not is settled. Either
+// way the merge builds the same, into nothing as into a live object that has some of it.
+TEST(MergeApplied, WhatTheSetsWalkCallsPlainNeedsNoSettling) {
+    const auto containers = [](json items) {
+        return json{{"spec", {{"template", {{"spec", {{"containers", std::move(items)}}}}}}}};
+    };
+    struct Case {
+        const char* what;
+        json applied;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {"values, objects and atomic lists", {{"spec", {{"replicas", 1}, {"paused", false}}}, {"data", {{"k", {"a", nullptr}}}}}, true},
+        {"per-key items with distinct whole keys",
+         containers({{{"name", "a"}, {"ports", {{{"containerPort", 80}, {"protocol", "TCP"}}, {{"containerPort", 80}, {"protocol", "UDP"}}}}},
+                     {{"name", "b"}, {"args", {"x"}}}}),
+         true},
+        {"a null member", {{"spec", {{"replicas", nullptr}}}}, false},
+        {"a null deep in a per-key item", containers({{{"name", "a"}, {"image", nullptr}}}), false},
+        {"a null in metadata", {{"metadata", {{"labels", {{"a", nullptr}}}}}}, false},
+        {"a null among server-kept metadata", {{"metadata", {{"uid", nullptr}}}}, false},
+        {"items with the same key", containers({{{"name", "a"}, {"image", "x"}}, {{"name", "a"}, {"args", {"y"}}}}), false},
+        {"an item without its key", containers({{{"name", "a"}}, {{"image", "x"}}}), false},
+        {"an item that is no object", containers({{{"name", "a"}}, "b"}), false},
+        {"a key that is a fraction",
+         containers({{{"name", "a"}, {"ports", {{{"containerPort", 80.0}, {"protocol", "TCP"}}, {{"containerPort", 80}, {"protocol", "TCP"}}}}}}),
+         false},
+        {"a key that is an object", containers({{{"name", {{"x", 1}}}}}), false},
+    };
+    const json live = {{"spec", {{"replicas", 3}, {"template", {{"spec", {{"containers", {{{"name", "a"}, {"image", "old"}}}}}}}}}}};
+    for (const auto& c : cases) {
+        bool plain = !c.plain;
+        FieldSet::text_of(c.applied, deployments(), FieldSet::Part::whole, &plain);
+        EXPECT_EQ(plain, c.plain) << c.what;
+        if (!plain) continue;
+        for (const json& into : {json::object(), live}) {
+            json settled = into;
+            merge_applied(settled, c.applied, deployments());
+            json moved = into;
+            merge_applied(moved, c.applied, deployments(), true);
+            EXPECT_EQ(moved, settled) << c.what;
+        }
+    }
+}
+
 TEST(FieldSet_, OwnsWhatAnObjectSetsInTheFieldsV1Form) {
     json object = {{"apiVersion", "apps/v1"},
                    {"kind", "Deployment"},

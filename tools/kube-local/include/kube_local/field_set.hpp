@@ -34,8 +34,12 @@ public:
     // other writes to a kind with that subresource everything but status).
     enum class Part { whole, all_but_status, status };
     static FieldSet of_object(const nlohmann::json& object, const Kind& kind, Part part = Part::whole);
-    // The text of that set, written straight from the object ("{}" for the empty set).
-    static std::string text_of(const nlohmann::json& object, const Kind& kind, Part part = Part::whole);
+    // The text of that set, written straight from the object ("{}" for the empty set). `plain`,
+    // when given, says whether the object is already what merge_applied makes of a value it moves
+    // in: no nulls at any depth, and the items of every per-key list objects with all their key
+    // fields (strings, integers or booleans), no two alike. The same walk finds it out for free.
+    static std::string text_of(const nlohmann::json& object, const Kind& kind, Part part = Part::whole,
+                               bool* plain = nullptr);
 
     bool empty() const { return root_.children.empty(); }
     bool contains(const FieldPath& path) const;
@@ -82,6 +86,8 @@ void erase_at(nlohmann::json& object, const FieldPath& path);
 
 // Merges an applied configuration into a live object: objects recursively, per-key lists item
 // by item (new items appended), everything else replaced. Null values in `applied` are skipped.
-void merge_applied(nlohmann::json& live, nlohmann::json applied, const Kind& kind);
+// `plain`: `applied` is known plain (see FieldSet::text_of), so what it brings in is moved over
+// as it is, without a walk to settle it.
+void merge_applied(nlohmann::json& live, nlohmann::json applied, const Kind& kind, bool plain = false);
 
 }  // namespace kube_local
