@@ -1,6 +1,8 @@
 // JSON forms of the records: one describe() per record, used for both directions.
 
 #include <concepts>
+#include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "kube/core/records.hpp"
@@ -86,8 +88,117 @@ KUBE_DESCRIBE(ListMeta) {
 }
 
 KUBE_JSON_DEFINE(OwnerReference)
-KUBE_JSON_DEFINE(ObjectMeta)
 KUBE_JSON_DEFINE(ListMeta)
+
+void to_json(nlohmann::json& j, const ObjectMeta& value) { json_io::write(j, value); }
+void from_json(const nlohmann::json& j, ObjectMeta& value) { json_io::read(j, value); }
+void write_json(std::string& out, const ObjectMeta& value) { json_io::write_text(out, value); }
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// ObjectMeta's members as read from documents, in the description's order.
+enum MetaMember : int {
+    meta_name,
+    meta_generate_name,
+    meta_namespace,
+    meta_uid,
+    meta_resource_version,
+    meta_generation,
+    meta_creation_timestamp,
+    meta_deletion_timestamp,
+    meta_deletion_grace_period_seconds,
+    meta_labels,
+    meta_annotations,
+    meta_finalizers,
+    meta_owner_references,
+    meta_managed_fields,
+    meta_members,
+};
+
+int meta_member(std::string_view key) {
+    const auto is = [key](std::string_view known) { return std::memcmp(key.data(), known.data(), known.size()) == 0; };
+    switch (key.size()) {
+        case 3: return is("uid") ? meta_uid : -1;
+        case 4: return is("name") ? meta_name : -1;
+        case 6: return is("labels") ? meta_labels : -1;
+        case 9: return is("namespace") ? meta_namespace : -1;
+        case 10: return is("generation") ? meta_generation : is("finalizers") ? meta_finalizers : -1;
+        case 11: return is("annotations") ? meta_annotations : -1;
+        case 12: return is("generateName") ? meta_generate_name : -1;
+        case 13: return is("managedFields") ? meta_managed_fields : -1;
+        case 15: return is("resourceVersion")   ? meta_resource_version
+                        : is("ownerReferences") ? meta_owner_references
+                                                : -1;
+        case 17: return is("creationTimestamp")   ? meta_creation_timestamp
+                        : is("deletionTimestamp") ? meta_deletion_timestamp
+                                                  : -1;
+        case 26: return is("deletionGracePeriodSeconds") ? meta_deletion_grace_period_seconds : -1;
+        default: return -1;
+    }
+}
+
+// One member as DomReader reads an optional one: absent or null is absent, text is taken as it
+// lies, anything else goes through read_dom_value, and a failure names the member.
+template <typename O>
+void read_meta_member(std::string_view key, const dom::element* value, const ReadOptions& options, O& out) {
+    if (value == nullptr || value->is_null()) {
+        out.reset();
+        return;
+    }
+    if constexpr (std::same_as<typename O::value_type, std::string>) {
+        std::string_view text;
+        if (value->get_string().get(text) == simdjson::SUCCESS) {
+            out.emplace(text);
+            return;
+        }
+    }
+    try {
+        json_io::read_dom_value(*value, options, out.emplace());
+    } catch (json_io::DecodeError& e) {
+        e.within(std::string(key));
+        throw;
+    }
+}
+
+}  // namespace
+
+// Every object read has its metadata, so it is read in one walk over its members, each taken by
+// its name's length and bytes, where the description's reading gathers the members and then
+// looks up each of its fourteen names. The outcome is the description's: the last of a repeated
+// member counts, null is absent, members it does not know are ignored, failures name the member.
+void read_json(const JsonValue& v, ObjectMeta& m) {
+    const dom::element e = json_io::element_of(v);
+    dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS)
+        throw json_io::DecodeError("", std::string("expected an object, got ") + json_io::type_name(e));
+    dom::element found[meta_members];
+    const dom::element* at[meta_members] = {};
+    for (dom::key_value_pair field : object) {
+        const int which = meta_member(field.key);
+        if (which < 0) continue;
+        found[which] = field.value;
+        at[which] = &found[which];
+    }
+    const ReadOptions& options = v.options();
+    read_meta_member("name", at[meta_name], options, m.name);
+    read_meta_member("generateName", at[meta_generate_name], options, m.generate_name);
+    read_meta_member("namespace", at[meta_namespace], options, m.namespace_);
+    read_meta_member("uid", at[meta_uid], options, m.uid);
+    read_meta_member("resourceVersion", at[meta_resource_version], options, m.resource_version);
+    read_meta_member("generation", at[meta_generation], options, m.generation);
+    read_meta_member("creationTimestamp", at[meta_creation_timestamp], options, m.creation_timestamp);
+    read_meta_member("deletionTimestamp", at[meta_deletion_timestamp], options, m.deletion_timestamp);
+    read_meta_member("deletionGracePeriodSeconds", at[meta_deletion_grace_period_seconds], options,
+                     m.deletion_grace_period_seconds);
+    read_meta_member("labels", at[meta_labels], options, m.labels);
+    read_meta_member("annotations", at[meta_annotations], options, m.annotations);
+    read_meta_member("finalizers", at[meta_finalizers], options, m.finalizers);
+    read_meta_member("ownerReferences", at[meta_owner_references], options, m.owner_references);
+    read_meta_member("managedFields", options.drop_managed_fields ? nullptr : at[meta_managed_fields], options,
+                     m.managed_fields);
+}
 
 bool has_finalizer(const ObjectMeta& m, const std::string& name) {
     if (!m.finalizers) return false;
