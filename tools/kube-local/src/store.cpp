@@ -165,6 +165,13 @@ json& slot(json& object, std::string_view key) {
     return at->second;
 }
 
+// Takes out the member `key` when it is there. erase and find given a literal build a string of
+// it first, or measure it again at every comparison; a commit takes out a dozen members.
+void drop(json& object, std::string_view key) {
+    auto& members = object.get_ref<json::object_t&>();
+    if (const auto at = members.find(key); at != members.end()) members.erase(at);
+}
+
 std::string meta_string(const json& obj, std::string_view key) {
     const json& v = member(meta(obj), key);
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -494,13 +501,16 @@ std::optional<std::string> WatchFilter::view(const WatchEvent& event) const {
     return std::nullopt;
 }
 
-std::shared_ptr<const std::string> Store::emit(std::string type, const Kind& kind, std::shared_ptr<const json> object,
+std::shared_ptr<const std::string> Store::emit(std::string type, const Kind& kind, std::string_view ns,
+                                               std::string_view name, std::shared_ptr<const json> object,
                                                json old_labels) {
     auto event = std::make_shared<WatchEvent>();
     event->type = std::move(type);
     event->kind_key = lookup_key(kind.group, kind.plural);
-    event->namespace_name = meta_string(*object, "namespace");
-    event->name = meta_string(*object, "name");
+    // A stored object's metadata names what its path named (commit puts them there): taken from
+    // the path, not looked up in the object again.
+    event->namespace_name = kind.namespaced ? ns : std::string_view{};
+    event->name = name;
     event->resource_version = revision_;
     event->object = std::move(object);
     event->old_labels = std::move(old_labels);
@@ -715,7 +725,7 @@ void Store::drop_kind(const Kind& kind) {
             json obj = *stored;
             obj["metadata"]["resourceVersion"] = std::to_string(revision_);
             json labels = member(meta(obj), "labels");
-            emit("DELETED", kind, std::make_shared<const json>(std::move(obj)), std::move(labels));
+            emit("DELETED", kind, ns, name, std::make_shared<const json>(std::move(obj)), std::move(labels));
         }
 }
 
@@ -738,7 +748,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     if (kind.namespaced)
         slot(m, "namespace") = std::string(ns);
     else
-        m.erase("namespace");
+        drop(m, "namespace");
 
     if (!old && kind.namespaced) {
         auto ns_kind = registry_.find("", "v1", "namespaces");
@@ -761,13 +771,13 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             next = *old;
             next["apiVersion"] = options.api_version;
             if (status.is_null())
-                next.erase("status");
+                drop(next, "status");
             else
                 next["status"] = std::move(status);
         } else if (old && old->contains("status")) {
             next["status"] = (*old)["status"];
         } else {
-            next.erase("status");
+            drop(next, "status");
         }
     }
     json& md = slot(next, "metadata");
@@ -829,12 +839,12 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             !uid.is_null() && !(uid.is_string() && uid.get_ref<const std::string&>().empty()) && uid != member(om, "uid"))
             return std::unexpected(invalid_one(kind, name, "FieldValueInvalid",
                                                "Invalid value: " + value_text(uid) + ": field is immutable", "metadata.uid"));
-        for (const char* key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
-                                "deletionGracePeriodSeconds"}) {
+        for (std::string_view key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
+                                     "deletionGracePeriodSeconds"}) {
             if (const auto kept = om.find(key); kept != om.end())
                 slot(md, key) = *kept;
             else
-                md.erase(key);
+                drop(md, key);
         }
         if (om.contains("deletionTimestamp")) {
             json before = finalizers_of(*old);
@@ -852,11 +862,11 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         slot(md, "uid") = new_uid();
         slot(md, "creationTimestamp") = now_rfc3339();
         if (kind.tracks_generation) slot(md, "generation") = 1;
-        for (const char* key : {"resourceVersion", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"})
-            md.erase(key);
+        for (std::string_view key : {"resourceVersion", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"})
+            drop(md, key);
     }
-    if (const auto f = md.find("finalizers"); f != md.end() && f->is_array() && f->empty()) md.erase(f);
-    for (const char* key : {"labels", "annotations", "finalizers"})
+    if (const auto f = md.find(std::string_view("finalizers")); f != md.end() && f->is_array() && f->empty()) md.erase(f);
+    for (std::string_view key : {"labels", "annotations", "finalizers"})
         if (const auto it = md.find(key); it != md.end() && it->is_null()) md.erase(it);
 
     // Field ownership.
@@ -876,7 +886,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
             managed = write_entries(entries);
         }
     }
-    if (managed.empty()) md.erase("managedFields");
+    if (managed.empty()) drop(md, "managedFields");
 
     // Generation counts changes of what the object asks for, never of metadata or status.
     if (old && kind.tracks_generation) {
@@ -897,7 +907,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     if (release) {
         auto final_state = std::make_shared<const json>(std::move(next));
         erase(kind, ns, name);  // `old` dangles from here on
-        auto line = emit("DELETED", kind, final_state, std::move(old_labels));
+        auto line = emit("DELETED", kind, ns, name, final_state, std::move(old_labels));
         if (kind.group == "apiextensions.k8s.io") {
             if (auto defined = kind_from_crd(*final_state)) {
                 if (auto k = registry_.find_key(defined->key())) drop_kind(*k);
@@ -909,7 +919,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     int code = old ? 200 : 201;
     auto stored = std::make_shared<const json>(std::move(next));
     put(kind, ns, name, stored);  // `old` dangles from here on
-    auto line = emit(code == 200 ? "MODIFIED" : "ADDED", kind, stored, std::move(old_labels));
+    auto line = emit(code == 200 ? "MODIFIED" : "ADDED", kind, ns, name, stored, std::move(old_labels));
     if (kind.group == "apiextensions.k8s.io") (void)registry_.add_crd(*stored);
     return Written{code, stored, true, std::move(line)};
 }
@@ -1068,7 +1078,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         json apply_entries = first_entries(Entry{options.field_manager, "Apply", options.api_version, now_rfc3339(),
                                                  options.subresource, {}},
                                            intent, kind, FieldSet::Part::whole, &plain);
-        json next = live;
+        json next = old ? *old : std::move(fresh);
         merge_applied(next, std::move(intent), kind, plain);
         return commit(kind, ns, name, old, std::move(next), options, &apply_entries);
     }
@@ -1179,7 +1189,7 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
         json labels = member(meta(next), "labels");
         auto stored = std::make_shared<const json>(std::move(next));
         put(kind, ns, name, stored);
-        auto line = emit("MODIFIED", kind, stored, std::move(labels));
+        auto line = emit("MODIFIED", kind, ns, name, stored, std::move(labels));
         return Written{200, stored, true, std::move(line)};
     }
     json last = *old;
@@ -1198,7 +1208,7 @@ std::expected<Written, ApiError> Store::remove(const Kind& kind, std::string_vie
     json labels = member(meta(last), "labels");
     auto final_state = std::make_shared<const json>(std::move(last));
     erase(kind, ns, name);
-    auto line = emit("DELETED", kind, final_state, std::move(labels));
+    auto line = emit("DELETED", kind, ns, name, final_state, std::move(labels));
     if (kind.group == "apiextensions.k8s.io") {
         if (auto defined = kind_from_crd(*final_state)) {
             if (auto k = registry_.find_key(defined->key())) drop_kind(*k);

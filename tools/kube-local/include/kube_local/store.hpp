@@ -172,8 +172,10 @@ private:
     void put(const Kind& kind, std::string_view ns, std::string_view name, std::shared_ptr<const nlohmann::json> object);
     void erase(const Kind& kind, std::string_view ns, std::string_view name);
     // Records the event and tells the listeners; answers its line, which the history does not keep.
-    std::shared_ptr<const std::string> emit(std::string type, const Kind& kind,
-                                            std::shared_ptr<const nlohmann::json> object, nlohmann::json old_labels);
+    // `ns` and `name` are the object's, as the write's path named them.
+    std::shared_ptr<const std::string> emit(std::string type, const Kind& kind, std::string_view ns,
+                                            std::string_view name, std::shared_ptr<const nlohmann::json> object,
+                                            nlohmann::json old_labels);
     void drop_kind(const Kind& kind);
     void bootstrap_namespaces();
 
