@@ -103,8 +103,10 @@ HttpReply json_reply(int status, const json& body) {
     return HttpReply{status, "application/json", kube::json_io::tree_text(body)};
 }
 
-std::vector<std::string> segments(std::string_view path) {
-    std::vector<std::string> out;
+// Views into the path, which outlives them; compared with literals as views, which knows their
+// lengths, where a string measures each literal first.
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
     std::size_t pos = 0;
     while (pos < path.size()) {
         if (path[pos] == '/') {
@@ -150,7 +152,7 @@ Outcome Api::handle(const HttpRequest& request) { return handle(request, parse_t
 Outcome Api::handle(const HttpRequest& request, const Target& target) {
     auto segs = segments(target.path);
     const Registry& registry = store_.registry();
-    const std::string& method = request.method;
+    const std::string_view method = request.method;
 
     if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "readyz" || segs[0] == "livez"))
         return HttpReply{200, "text/plain", "ok"};
@@ -199,7 +201,7 @@ Outcome Api::handle(const HttpRequest& request, const Target& target) {
         return json_reply(200, doc);
     }
 
-    std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(rest_at), segs.end());
+    const std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(rest_at), segs.end());
     KindPtr kind;
     std::string ns;
     std::string name;
