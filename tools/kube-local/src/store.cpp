@@ -165,6 +165,15 @@ json& slot(json& object, std::string_view key) {
     return at->second;
 }
 
+// Puts a text in a member, in place when it holds one already: an assignment builds a string
+// of its own and frees the one there, and most writes give back the text that is there.
+void set_text(json& member, std::string_view text) {
+    if (member.is_string())
+        member.get_ref<std::string&>().assign(text);
+    else
+        member = std::string(text);
+}
+
 // Takes out the member `key` when it is there. erase and find given a literal build a string of
 // it first, or measure it again at every comparison; a commit takes out a dozen members.
 void drop(json& object, std::string_view key) {
@@ -732,13 +741,12 @@ void Store::drop_kind(const Kind& kind) {
 std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_view ns, std::string_view name,
                                                const json* old, json next, const WriteOptions& options,
                                                json* apply_entries) {
-    const std::string name_s(name);
     if (!next.is_object()) return std::unexpected(bad_request("the object must be a JSON object"));
-    slot(next, "apiVersion") = options.api_version;
-    slot(next, "kind") = kind.kind;
+    set_text(slot(next, "apiVersion"), options.api_version);
+    set_text(slot(next, "kind"), kind.kind);
     json& m = slot(next, "metadata");
     if (!m.is_object()) m = json::object();
-    slot(m, "name") = name_s;
+    set_text(slot(m, "name"), name);
     // The path names the namespace; an object that names another is refused, never moved
     // over in silence (creates and applies check it before they get here).
     if (const json& given = member(m, "namespace");
@@ -746,7 +754,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
         return std::unexpected(
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     if (kind.namespaced)
-        slot(m, "namespace") = std::string(ns);
+        set_text(slot(m, "namespace"), ns);
     else
         drop(m, "namespace");
 
@@ -841,9 +849,10 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
                                                "Invalid value: " + value_text(uid) + ": field is immutable", "metadata.uid"));
         for (std::string_view key : {"uid", "creationTimestamp", "generation", "resourceVersion", "deletionTimestamp",
                                      "deletionGracePeriodSeconds"}) {
-            if (const auto kept = om.find(key); kept != om.end())
-                slot(md, key) = *kept;
-            else
+            if (const auto kept = om.find(key); kept != om.end()) {
+                // Mostly what is there already: a copy of the stored object.
+                if (json& here = slot(md, key); here != *kept) here = *kept;
+            } else
                 drop(md, key);
         }
         if (om.contains("deletionTimestamp")) {
@@ -1046,7 +1055,7 @@ std::expected<Written, ApiError> Store::apply(const Kind& kind, std::string_view
         return std::unexpected(
             bad_request("the namespace of the provided object does not match the namespace sent on the request"));
     // A status document (apiVersion, kind, status) takes its name from the path.
-    slot(am, "name") = std::string(name);
+    set_text(slot(am, "name"), name);
     const std::string applied_version = am.value("resourceVersion", std::string());
     if (auto e = prune_custom(applied, kind, options)) return std::unexpected(*e);
 
