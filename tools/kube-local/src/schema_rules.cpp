@@ -246,6 +246,7 @@ struct Walk {
     void rules(const json& v, const CompiledSchema& schema, const FieldPath& at) {
         for (const auto& rule : schema.rules) {
             const auto held = rule.program.holds(v);
+            if (held && *held) continue;
             const json shown = schema.type_name.empty() ? json(type_of(v)) : json(schema.type_name);
             if (!held)
                 add("FieldValueInvalid", at,
@@ -345,6 +346,8 @@ void fill_defaults(json& v, const CompiledSchema& schema) {
     if (!schema.defaults_below) return;
     if (v.is_object()) {
         for (const auto& [name, sub] : schema.properties) {
+            // Most properties have no default at any depth: nothing to look up for them.
+            if (!sub.default_value && !sub.defaults_below) continue;
             auto it = v.find(name);
             if (it == v.end()) {
                 if (!sub.default_value) continue;
@@ -352,7 +355,7 @@ void fill_defaults(json& v, const CompiledSchema& schema) {
             }
             fill_defaults(*it, sub);
         }
-        if (schema.additional)
+        if (schema.additional && schema.additional->defaults_below)
             for (auto& [name, member] : v.items()) fill_defaults(member, *schema.additional);
     } else if (v.is_array() && schema.items) {
         for (auto& item : v) fill_defaults(item, *schema.items);
@@ -459,9 +462,9 @@ std::vector<std::string> prune_unknown(const CompiledSchema& schema, json& objec
 }
 
 void apply_defaults(const CompiledSchema& schema, json& object) {
-    if (!object.is_object()) return;
+    if (!object.is_object() || !schema.defaults_below) return;
     for (const auto& [name, sub] : schema.properties) {
-        if (server_member(name)) continue;
+        if (server_member(name) || (!sub.default_value && !sub.defaults_below)) continue;
         auto it = object.find(name);
         if (it == object.end()) {
             if (!sub.default_value) continue;
