@@ -170,6 +170,24 @@ std::string key_element(const json& item, const std::vector<std::string_view>& n
     return text;
 }
 
+// The JSON string of a per-key item's path element, as append_string writes it. The element is
+// JSON text that append_string and append_tree wrote: no control bytes, nothing that is not
+// UTF-8, so its quotes and backslashes are all that take an escape, and the look at every other
+// byte that append_string makes is spared.
+void append_element(std::string& out, std::string_view element) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 2 * element.size() + 2, [&](char* text, std::size_t) {
+        char* p = text + at;
+        *p++ = '"';
+        for (const char c : element) {
+            if (c == '"' || c == '\\') *p++ = '\\';
+            *p++ = c;
+        }
+        *p++ = '"';
+        return static_cast<std::size_t>(p - text);
+    });
+}
+
 std::vector<std::string_view> sorted_names(const std::vector<std::string>& keys) {
     std::vector<std::string_view> names(keys.begin(), keys.end());
     std::sort(names.begin(), names.end());
@@ -343,7 +361,7 @@ struct FieldSet::TextWalk {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i > 0 && entries[i].first == entries[i - 1].first) merged_items = true;
             out += ',';
-            kube::json_io::append_string(out, entries[i].first);
+            append_element(out, entries[i].first);
             out += ':';
             if (entries[i].second->is_object())
                 owned_object(*entries[i].second, depth + 1);

@@ -260,6 +260,8 @@ TEST(FieldSet_, ItsTextIsCompactSortedJsonAndReadsBack) {
               {{"containers",
                 {{{"name", "q\"\\\t\u00e9\u0001"}, {"env", {{{"name", "back\\"}}, {{"name", "\u007f\u2028"}}}}},
                  {{"name", "plain"}}}}}}}}}}},
+        // A key that is not UTF-8: its element holds U+FFFD, written as a set writes it.
+        {{"spec", {{"template", {{"spec", {{"containers", {{{"name", "bad\xff"}}, {{"name", "\xc3"}}}}}}}}}}},
         {{"metadata", {{"labels", {{"a\"b", "1"}, {"\u00e9t\u00e9", "2"}, {"tab\there", "3"}}}}},
          {"data", {{"back\\slash", "x"}}}},
         {{"metadata", {{"name", "n"}, {"uid", "u"}}},
