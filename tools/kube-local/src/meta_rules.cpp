@@ -1,5 +1,8 @@
 #include "kube_local/meta_rules.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace kube_local {
 
 using nlohmann::json;
@@ -82,7 +85,9 @@ std::optional<std::string> dns1035_label_problem(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<std::string> qualified_name_problems(std::string_view key) {
+namespace {
+
+std::vector<std::string> qualified_name_check(std::string_view key) {
     std::vector<std::string> problems;
     std::string_view name = key;
     if (const auto slash = key.find('/'); slash != std::string_view::npos) {
@@ -103,6 +108,20 @@ std::vector<std::string> qualified_name_problems(std::string_view key) {
     else if (name.size() > QUALIFIED_NAME_MAX)
         problems.push_back("name part " + max_length(QUALIFIED_NAME_MAX));
     if (!token(name)) problems.push_back("name part " + std::string(QUALIFIED_NAME_FORMAT));
+    return problems;
+}
+
+}  // namespace
+
+std::vector<std::string> qualified_name_problems(std::string_view key) {
+    // Keys repeat from write to write (app.kubernetes.io/name and the like): the last few found
+    // valid are remembered, and only a key that is not among them is looked at.
+    thread_local std::array<std::string, 8> valid;
+    thread_local std::size_t known = 0;  // slots filled, then the next to take over, modulo the size
+    for (std::size_t i = 0; i < std::min(known, valid.size()); ++i)
+        if (valid[i] == key) return {};
+    std::vector<std::string> problems = qualified_name_check(key);
+    if (problems.empty()) valid[known++ % valid.size()] = key;
     return problems;
 }
 

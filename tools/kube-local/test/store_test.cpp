@@ -4,6 +4,7 @@
 #include <random>
 #include <regex>
 
+#include "kube_local/meta_rules.hpp"
 #include "store_fixture.hpp"
 
 namespace kube_local::test {
@@ -783,6 +784,20 @@ TEST_F(Store_, TablesUsePrinterColumns) {
     EXPECT_EQ(t.body["rows"][0]["cells"][1], 3);
     EXPECT_EQ(t.body["rows"][0]["cells"][2], "True");
     EXPECT_EQ(t.body["rows"][0]["object"]["metadata"]["name"], "w");
+}
+
+// Valid keys are remembered from one check to the next; no answer may change for it, whether
+// the key is among those remembered, pushed out by newer ones, or never valid.
+TEST(QualifiedNames, AnswersDoNotDependOnWhatWasCheckedBefore) {
+    const std::vector<std::string> valid = {"a", "app.kubernetes.io/name", "app.kubernetes.io/instance",
+                                            "Mixed_Case.1", "x.y/z", "k1", "k2", "k3", "k4", "k5", "k6"};
+    const std::vector<std::pair<std::string, std::size_t>> invalid = {
+        {"", 2}, {"a b", 1}, {"x/", 2}, {"Example.com/a", 1}, {"a/b/c", 1}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& key : valid) EXPECT_TRUE(qualified_name_problems(key).empty()) << key << " round " << round;
+        for (const auto& [key, count] : invalid)
+            EXPECT_EQ(qualified_name_problems(key).size(), count) << '"' << key << "\" round " << round;
+    }
 }
 
 TEST_F(Store_, ObjectMetadataFollowsTheServersRules) {
