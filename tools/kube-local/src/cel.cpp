@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kube_local/field_set.hpp"
 #include "rule_text.hpp"
 
 namespace kube_local {
@@ -523,6 +524,8 @@ Value eval(const Node& n, Scope& scope) {
             if (!t.is_object()) return std::unexpected("no such key: " + n.text);
             const auto it = t.find(n.text);
             if (it == t.end()) return std::unexpected("no such key: " + n.text);
+            // A stored object's managedFields is kept as text: read as the list it is.
+            if (it->is_binary() && n.text == "managedFields") return Val(managed_fields_tree(*it));
             // A member of a value the evaluation made is copied out of it; one of the object is not.
             if (target->ref) return Val(&*it);
             return Val(json(*it));
@@ -543,6 +546,7 @@ Value eval(const Node& n, Scope& scope) {
             } else if (t.is_object() && k.is_string()) {
                 const auto it = t.find(k.get_ref<const std::string&>());
                 if (it == t.end()) return std::unexpected("no such key: " + k.get<std::string>());
+                if (it->is_binary() && it.key() == "managedFields") return Val(managed_fields_tree(*it));
                 found = &*it;
             } else {
                 return no_overload("_[_]", t, k);

@@ -7,6 +7,7 @@
 #include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube/core/text_scan.hpp"
+#include "kube_local/json_tree.hpp"
 
 namespace kube_local {
 
@@ -84,9 +85,13 @@ bool FieldSet::Node::remove(std::string_view key) {
 }
 
 FieldSet FieldSet::from_fields_v1_text(std::string_view text) {
-    namespace dom = simdjson::dom;
     auto doc = kube::JsonDoc::parse(text);
     if (!doc) return {};
+    return from_fields_v1(kube::json_io::element_of(doc->root()));
+}
+
+FieldSet FieldSet::from_fields_v1(simdjson::dom::element element) {
+    namespace dom = simdjson::dom;
     std::function<void(Node&, dom::element)> load = [&](Node& node, dom::element e) {
         dom::object members;
         if (e.get(members) != simdjson::SUCCESS) return;
@@ -102,7 +107,7 @@ FieldSet FieldSet::from_fields_v1_text(std::string_view text) {
     };
     FieldSet set;
     dom::object top;
-    if (kube::json_io::element_of(doc->root()).get(top) != simdjson::SUCCESS) return set;
+    if (element.get(top) != simdjson::SUCCESS) return set;
     for (auto [key, value] : top) load(set.root_.child(key), value);
     return set;
 }
@@ -454,6 +459,17 @@ std::vector<FieldPath> FieldSet::leaves() const {
     };
     walk(root_);
     return out;
+}
+
+nlohmann::json managed_fields_tree(const json& managed) {
+    const auto text = kube::json_io::raw_json_text(managed);
+    if (!text) return managed;
+    auto tree = read_tree(*text);
+    if (!tree) return managed;
+    for (auto& e : *tree)
+        if (e.is_object())
+            if (auto f = e.find("fieldsV1"); f != e.end()) *f = kube::json_io::raw_json(kube::json_io::tree_text(*f));
+    return std::move(*tree);
 }
 
 std::string path_text(const FieldPath& path) {

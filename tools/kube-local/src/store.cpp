@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <set>
 
+#include "kube/core/json_doc.hpp"
+#include "kube/core/json_dom.hpp"
 #include "kube/core/json_io.hpp"
 #include "kube_local/field_set.hpp"
 #include "kube_local/json_tree.hpp"
@@ -224,9 +227,38 @@ struct Entry {
     FieldSet fields;
 };
 
+// A stored object's entries, read from their text (see managed_fields); a tree of them, as a
+// JSON patch works on (see with_managed_tree), is read member by member.
 std::vector<Entry> read_entries(const json& obj) {
     std::vector<Entry> out;
-    for (const auto& e : member(meta(obj), "managedFields")) {
+    const json& managed = member(meta(obj), "managedFields");
+    if (const auto text = kube::json_io::raw_json_text(managed)) {
+        namespace dom = simdjson::dom;
+        auto doc = kube::JsonDoc::parse(*text);
+        dom::array items;
+        if (!doc || kube::json_io::element_of(doc->root()).get(items) != simdjson::SUCCESS) return out;
+        for (dom::element item : items) {
+            dom::object members;
+            if (item.get(members) != simdjson::SUCCESS) continue;
+            Entry entry;
+            for (auto [key, value] : members) {
+                if (key == "fieldsV1") {
+                    entry.fields = FieldSet::from_fields_v1(value);
+                    continue;
+                }
+                std::string_view v;
+                if (value.get(v) != simdjson::SUCCESS) continue;
+                if (key == "manager") entry.manager = v;
+                else if (key == "operation") entry.operation = v;
+                else if (key == "apiVersion") entry.api_version = v;
+                else if (key == "time") entry.time = v;
+                else if (key == "subresource") entry.subresource = v;
+            }
+            out.push_back(std::move(entry));
+        }
+        return out;
+    }
+    for (const auto& e : managed) {
         if (!e.is_object()) continue;
         // Stored sets are raw text; any other value is read through its text.
         const json& fields = member(e, "fieldsV1");
@@ -242,27 +274,45 @@ std::vector<Entry> read_entries(const json& obj) {
     return out;
 }
 
-// An entry of managedFields; members in their sorted order, each put at the end. The set is kept
-// as its text, as Kubernetes keeps it: it is written out with the object far more often than it
-// is read, and as text it costs one block where a tree costs a few for each field.
-json entry_json(const Entry& e, std::string_view fields_v1) {
-    json j = json::object();
-    auto& m = j.get_ref<json::object_t&>();
-    m.emplace_hint(m.end(), "apiVersion", e.api_version);
-    m.emplace_hint(m.end(), "fieldsType", "FieldsV1");
-    m.emplace_hint(m.end(), "fieldsV1", kube::json_io::raw_json(fields_v1));
-    m.emplace_hint(m.end(), "manager", e.manager);
-    m.emplace_hint(m.end(), "operation", e.operation);
-    if (!e.subresource.empty()) m.emplace_hint(m.end(), "subresource", e.subresource);
-    m.emplace_hint(m.end(), "time", e.time);
-    return j;
+// An entry of managedFields as its text: its members in their sorted order, as a tree of it is
+// written.
+void append_entry(std::string& out, const Entry& e, std::string_view fields_v1) {
+    using kube::json_io::append_string;
+    out += R"({"apiVersion":)";
+    append_string(out, e.api_version);
+    out += R"(,"fieldsType":"FieldsV1","fieldsV1":)";
+    out += fields_v1;
+    out += R"(,"manager":)";
+    append_string(out, e.manager);
+    out += R"(,"operation":)";
+    append_string(out, e.operation);
+    if (!e.subresource.empty()) {
+        out += R"(,"subresource":)";
+        append_string(out, e.subresource);
+    }
+    out += R"(,"time":)";
+    append_string(out, e.time);
+    out += '}';
+}
+
+// managedFields as the text of its list (`[` and `]` around the entries' texts), null for no
+// entries. Kubernetes keeps a set as its text; here the whole list is: an object is written out
+// at every answer and watch event and its entries are read again only by its next write, and as
+// text they cost one block where a tree costs a dozen nodes and strings for each entry.
+json managed_fields(std::string& text) {
+    if (text.size() <= 1) return nullptr;
+    text += ']';
+    return kube::json_io::raw_json(text);
 }
 
 json write_entries(const std::vector<Entry>& entries) {
-    json a = json::array();
-    for (const auto& e : entries)
-        if (!e.fields.empty()) a.push_back(entry_json(e, e.fields.to_fields_v1_text()));
-    return a;
+    std::string text = "[";
+    for (const auto& e : entries) {
+        if (e.fields.empty()) continue;
+        if (text.size() > 1) text += ',';
+        append_entry(text, e, e.fields.to_fields_v1_text());
+    }
+    return managed_fields(text);
 }
 
 // managedFields when one writer is the first to own anything in an object: its entry alone.
@@ -270,9 +320,17 @@ json write_entries(const std::vector<Entry>& entries) {
 json first_entries(const Entry& writer, const json& object, const Kind& kind, FieldSet::Part part,
                    bool* plain = nullptr) {
     const std::string fields = FieldSet::text_of(object, kind, part, plain);
-    json a = json::array();
-    if (fields != "{}") a.push_back(entry_json(writer, fields));
-    return a;
+    std::string text = "[";
+    if (fields != "{}") append_entry(text, writer, fields);
+    return managed_fields(text);
+}
+
+// The object with its managedFields as the tree a JSON patch reads and tests.
+json with_managed_tree(const json& object) {
+    json copy = object;
+    if (const auto md = copy.find(std::string_view("metadata")); md != copy.end() && md->is_object())
+        if (const auto f = md->find(std::string_view("managedFields")); f != md->end()) *f = managed_fields_tree(*f);
+    return copy;
 }
 
 Entry& entry_for(std::vector<Entry>& entries, const std::string& manager, const std::string& operation,
@@ -333,6 +391,27 @@ std::optional<ApiError> prune_custom(json& obj, const Kind& kind, const WriteOpt
     return bad_request(message);
 }
 
+// The text of a stored list of entries with every entry's time left out. The list's writer puts
+// `,"time":"<time>"` last in each entry, and nowhere else can that run stand unescaped: member
+// names are those of an entry, and texts and the set's names are JSON strings.
+std::string without_times(std::string_view text) {
+    constexpr std::string_view mark = R"(,"time":")";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (;;) {
+        const void* found = ::memmem(text.data() + at, text.size() - at, mark.data(), mark.size());
+        if (!found) break;
+        const std::size_t t = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        out.append(text.substr(at, t - at));
+        std::size_t i = t + mark.size();
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        at = std::min(i + 1, text.size());
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 // Equal apart from resourceVersion and managedFields times: such a write stores nothing.
 bool same_but_times(const json& a, const json& b) {
     if (!a.is_object() || !b.is_object() || a.size() != b.size()) return a == b;
@@ -357,8 +436,22 @@ bool same_but_times(const json& a, const json& b) {
         for (auto m = mb.begin(); m != mb.end(); ++m)
             if (!skip(m.key())) ++nb;
         if (na != nb) return false;
-        const json& fa = member(ma, "managedFields");
-        const json& fb = member(mb, "managedFields");
+        // Stored lists are text, each entry's time its last member: alike but for their times
+        // when their texts are with the times left out.
+        const auto ta = kube::json_io::raw_json_text(member(ma, "managedFields"));
+        const auto tb = kube::json_io::raw_json_text(member(mb, "managedFields"));
+        if (ta && tb) {
+            if (without_times(*ta) != without_times(*tb)) return false;
+            continue;
+        }
+        const auto tree_of = [](const json& managed) {
+            const auto text = kube::json_io::raw_json_text(managed);
+            if (!text) return managed;
+            auto tree = read_tree(*text);
+            return tree ? std::move(*tree) : managed;
+        };
+        const json fa = tree_of(member(ma, "managedFields"));
+        const json fb = tree_of(member(mb, "managedFields"));
         if (fa.size() != fb.size()) return false;
         for (std::size_t i = 0; i < fa.size(); ++i) {
             if (!fa[i].is_object() || !fb[i].is_object() || fa[i].size() != fb[i].size()) return false;
@@ -997,7 +1090,7 @@ std::expected<Written, ApiError> Store::patch(const Kind& kind, std::string_view
     json next;
     std::string old_rv = meta_string(*old, "resourceVersion");
     if (type == PatchType::json) {
-        auto r = json_patch(*old, *parsed);
+        auto r = json_patch(with_managed_tree(*old), *parsed);
         if (!r) {
             switch (r.error().kind) {
                 case JsonPatchError::Kind::malformed:

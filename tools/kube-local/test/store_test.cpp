@@ -316,6 +316,31 @@ TEST_F(Store_, FinalizersHoldDeletionUntilTheLastOneGoes) {
     EXPECT_EQ(call("DELETE", cm_path + "c").body["kind"], "ConfigMap");
 }
 
+// A rule of the schema's root sees metadata, and the entries a write finds there are what the
+// stored object holds, read as a list of entries.
+TEST_F(Store_, RootRulesReadTheEntriesTheStoredObjectHolds) {
+    const json crd = example_crd("Ledger", "ledgers", R"schema({
+      "type": "object",
+      "x-kubernetes-validations": [
+        {"rule": "!has(self.metadata.managedFields) || self.metadata.managedFields.all(e, e.manager == 'ok')"},
+        {"rule": "!has(self.metadata.managedFields) || self.metadata['managedFields'].all(e, e.fieldsType == 'FieldsV1')"}],
+      "properties": {"spec": {"type": "object", "properties": {"n": {"type": "integer"}}}}})schema");
+    ASSERT_EQ(call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump()).status, 201);
+    const std::string ledger = "/apis/example.kube-local.dev/v1/namespaces/default/ledgers/l";
+    const auto body = [](int n) {
+        return json{{"apiVersion", "example.kube-local.dev/v1"}, {"kind", "Ledger"}, {"metadata", {{"name", "l"}}},
+                    {"spec", {{"n", n}}}};
+    };
+    ASSERT_EQ(apply(ledger, body(1), "ok").status, 201);
+    auto second = apply(ledger, body(2), "ok");
+    EXPECT_EQ(second.status, 200) << "the rule read the entry of \"ok\": " << second.body.dump();
+    auto taken = apply(ledger, body(3), "other", true);
+    EXPECT_EQ(taken.status, 200) << taken.body.dump();
+    auto refused = apply(ledger, body(4), "ok", true);
+    EXPECT_EQ(refused.status, 422) << refused.body.dump();
+    EXPECT_NE(refused.body.value("message", "").find("failed rule"), std::string::npos) << refused.body.dump();
+}
+
 TEST_F(Store_, JsonPatchGuardsAndPreconditions) {
     ASSERT_EQ(call("POST", widgets, widget("w", {{"size", 1}}).dump()).status, 201);
     auto rv = rv_of(get(widgets + "/w").body);
@@ -330,6 +355,9 @@ TEST_F(Store_, JsonPatchGuardsAndPreconditions) {
         {"null test on an absent list then create it",
          R"([{"op":"test","path":"/metadata/finalizers","value":null},{"op":"add","path":"/metadata/finalizers","value":["x/a"]}])", 200, ""},
         {"append to an existing list", R"([{"op":"test","path":"/metadata/finalizers","value":["x/a"]},{"op":"add","path":"/metadata/finalizers/-","value":"x/b"}])", 200, ""},
+        // managedFields read as the entries they are, whatever form the stored object keeps them in.
+        {"test of an entry's manager", R"([{"op":"test","path":"/metadata/managedFields/0/manager","value":"store-test"},{"op":"test","path":"/metadata/managedFields/0/fieldsType","value":"FieldsV1"}])", 200, ""},
+        {"failed test of an entry's operation", R"([{"op":"test","path":"/metadata/managedFields/0/operation","value":"Apply"}])", 422, "Invalid"},
         {"stale resourceVersion test", R"([{"op":"test","path":"/metadata/resourceVersion","value":")" + rv + R"("}])", 422, "Invalid"},
         {"remove of a missing path", R"([{"op":"remove","path":"/spec/nope"}])", 422, "Invalid"},
         {"not an array", R"({"op":"add"})", 400, "BadRequest"},

@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace simdjson::dom {
+class element;
+}
+
 #include "kube_local/kinds.hpp"
 
 namespace kube_local {
@@ -25,6 +29,8 @@ public:
     // The set of a fieldsV1 text, as stored objects keep it (kube::json_io::raw_json). A text
     // that is not a JSON object gives the empty set.
     static FieldSet from_fields_v1_text(std::string_view text);
+    // The same, of a set already read (a member of a stored list of entries).
+    static FieldSet from_fields_v1(simdjson::dom::element element);
     std::string to_fields_v1_text() const;
 
     // The paths an object sets, starting below its root. Identity and server-kept metadata
@@ -75,6 +81,11 @@ private:
     struct TextWalk;
     Node root_;
 };
+
+// A stored object keeps its managedFields as the text of the list (kube::json_io::raw_json): the
+// list as a tree of entries, each entry's set still its text, as JSON patches and rules read it.
+// Any other value is given back as it is.
+nlohmann::json managed_fields_tree(const nlohmann::json& managed);
 
 // "spec.ports.port" style dotted form for messages (`k:` elements shown as their JSON).
 std::string path_text(const FieldPath& path);
