@@ -506,8 +506,12 @@ std::optional<ApiError> check_type(const Kind& kind, const json& body, std::stri
         if (av.is_null() && k.is_null()) return std::nullopt;  // filled in from the path
         return bad_request("apiVersion and kind must be strings");
     }
-    auto [g, v] = split_api_version(av.get<std::string>());
-    if (g != kind.group || !kind.serves(v) || k.get<std::string>() != kind.kind)
+    // Read where they lie, as split_api_version splits them: a body's texts are not copied.
+    const std::string_view api = av.get_ref<const std::string&>();
+    const auto slash = api.find('/');
+    const std::string_view g = slash == std::string_view::npos ? std::string_view{} : api.substr(0, slash);
+    const std::string_view v = slash == std::string_view::npos ? api : api.substr(slash + 1);
+    if (g != kind.group || !kind.serves(v) || k.get_ref<const std::string&>() != kind.kind)
         return body_kind_mismatch(kind, body, api_version);
     return std::nullopt;
 }
