@@ -13,7 +13,7 @@ namespace kube_local {
 
 using nlohmann::json;
 
-const std::string* Target::param(const std::string& name) const {
+const std::string* Target::param(std::string_view name) const {
     auto it = query.find(name);
     return it == query.end() ? nullptr : &it->second;
 }

@@ -50,8 +50,9 @@ using Outcome = std::variant<HttpReply, WatchPlan>;
 
 struct Target {
     std::string path;
-    std::multimap<std::string, std::string> query;  // percent-decoded
-    const std::string* param(const std::string& name) const;
+    // Percent-decoded; looked up by a view, as the handlers name parameters by literals.
+    std::multimap<std::string, std::string, std::less<>> query;
+    const std::string* param(std::string_view name) const;
 };
 Target parse_target(std::string_view target);
 std::string percent_decode(std::string_view text);
