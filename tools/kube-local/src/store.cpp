@@ -706,6 +706,15 @@ std::shared_ptr<const json> Store::stored(const Kind& kind, std::string_view ns,
     return o == n->second.end() ? nullptr : o->second;
 }
 
+// What find gives for the namespace `name` under the namespaces' kind, without looking the kind
+// up: nearly every new object goes into a namespace that is there.
+bool Store::namespace_stored(std::string_view name) const {
+    const auto k = objects_.find(lookup_key("", "namespaces"));
+    if (k == objects_.end()) return false;
+    const auto n = k->second.by_namespace.find(std::string_view{});
+    return n != k->second.by_namespace.end() && n->second.contains(name);
+}
+
 const json* Store::find(const Kind& kind, std::string_view ns, std::string_view name) const {
     return stored(kind, ns, name).get();  // the store keeps its own reference
 }
@@ -855,7 +864,7 @@ std::expected<Written, ApiError> Store::commit(const Kind& kind, std::string_vie
     else
         drop(m, "namespace");
 
-    if (!old && kind.namespaced) {
+    if (!old && kind.namespaced && !namespace_stored(ns)) {
         auto ns_kind = registry_.find("", "v1", "namespaces");
         if (!find(*ns_kind, "", ns)) {
             if (!options_.create_namespaces) return std::unexpected(not_found("", "namespaces", ns));

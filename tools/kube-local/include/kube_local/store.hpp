@@ -177,6 +177,7 @@ private:
                                             std::string_view name, std::shared_ptr<const nlohmann::json> object,
                                             nlohmann::json old_labels);
     void drop_kind(const Kind& kind);
+    bool namespace_stored(std::string_view name) const;
     void bootstrap_namespaces();
 
     Registry& registry_;
