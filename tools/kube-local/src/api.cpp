@@ -330,6 +330,7 @@ Outcome Api::handle(const HttpRequest& request, const Target& target) {
             std::string out = R"({"kind":")" + kind->list_kind + R"(","apiVersion":")" + write.api_version +
                               R"(","metadata":{"resourceVersion":")" + view->resource_version + "\"";
             if (!view->continue_token.empty()) out += R"(,"continue":")" + view->continue_token + "\"";
+            if (view->remaining) out += R"(,"remainingItemCount":)" + std::to_string(*view->remaining);
             out += R"(},"items":[)";
             bool first = true;
             for (const auto& item : view->items) {

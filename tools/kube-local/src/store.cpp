@@ -744,6 +744,9 @@ std::expected<Store::ListView, ApiError> Store::list_view(const Kind& kind, cons
     }
     bool full = false;
     std::string last_key;
+    // The objects after a full page are counted when every object counts (no selector).
+    const bool counting = query.limit && query.labels.empty() && query.fields.empty();
+    std::size_t after = 0;
     auto k = objects_.find(lookup_key(kind.group, kind.plural));
     if (k != objects_.end()) {
         const std::string* pinned = query.fields.pinned_name();
@@ -769,6 +772,7 @@ std::expected<Store::ListView, ApiError> Store::list_view(const Kind& kind, cons
                 if (!query.labels.matches(member(meta(obj), "labels"))) continue;
                 if (query.limit && view.items.size() == query.limit) {
                     full = true;
+                    if (counting) after += static_cast<std::size_t>(std::distance(it, stop));
                     return;
                 }
                 view.items.push_back(it->second);
@@ -780,13 +784,20 @@ std::expected<Store::ListView, ApiError> Store::list_view(const Kind& kind, cons
             if (n != k->second.by_namespace.end()) visit(n->first, n->second);
         } else {
             for (const auto& [ns, names] : k->second.by_namespace) {
+                if (full) {
+                    if (!counting) break;
+                    after += names.size();
+                    continue;
+                }
                 visit(ns, names);
-                if (full) break;
             }
         }
     }
     view.resource_version = std::to_string(revision_);
-    if (full) view.continue_token = base64_encode(last_key);
+    if (full) {
+        view.continue_token = base64_encode(last_key);
+        if (counting) view.remaining = after;
+    }
     return view;
 }
 
@@ -801,6 +812,7 @@ std::expected<json, ApiError> Store::list(const Kind& kind, std::string_view ver
     }
     json list_meta = {{"resourceVersion", view->resource_version}};
     if (!view->continue_token.empty()) list_meta["continue"] = view->continue_token;
+    if (view->remaining) list_meta["remainingItemCount"] = *view->remaining;
     json out = json::object();
     out["kind"] = kind.list_kind;
     out["apiVersion"] = api_version;

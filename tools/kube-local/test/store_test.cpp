@@ -700,9 +700,16 @@ TEST_F(Store_, ListsFilterAndPage) {
     }
     std::vector<std::string> names;
     std::string target = "/api/v1/configmaps?limit=3";
+    // As a server counts them: the objects after each page but the last, across namespaces.
+    const std::vector<int> remaining = {7, 4, 1, -1};
     for (int page = 0; page < 10; ++page) {
         auto r = get(target);
         ASSERT_EQ(r.status, 200);
+        ASSERT_LT(page, static_cast<int>(remaining.size()));
+        if (remaining[page] < 0)
+            EXPECT_FALSE(r.body["metadata"].contains("remainingItemCount")) << "the last page has none";
+        else
+            EXPECT_EQ(r.body["metadata"].value("remainingItemCount", -1), remaining[page]) << "page " << page;
         for (const auto& item : r.body["items"])
             names.push_back(item["metadata"]["namespace"].get<std::string>() + "/" + item["metadata"]["name"].get<std::string>());
         if (!r.body["metadata"].contains("continue")) break;
@@ -711,6 +718,16 @@ TEST_F(Store_, ListsFilterAndPage) {
     ASSERT_EQ(names.size(), 10u);
     EXPECT_EQ(names.front(), "a/cm0");
     EXPECT_EQ(names.back(), "b/cm4");
+    // With a selector the rest is not counted; within one namespace only that namespace is.
+    for (const char* selected : {"/api/v1/configmaps?limit=3&labelSelector=parity", "/api/v1/configmaps?limit=3&fieldSelector=metadata.namespace%3Da"}) {
+        auto r = get(selected);
+        ASSERT_EQ(r.status, 200) << selected;
+        EXPECT_TRUE(r.body["metadata"].contains("continue")) << selected;
+        EXPECT_FALSE(r.body["metadata"].contains("remainingItemCount")) << selected;
+    }
+    auto one_namespace = get("/api/v1/namespaces/a/configmaps?limit=2");
+    ASSERT_EQ(one_namespace.status, 200);
+    EXPECT_EQ(one_namespace.body["metadata"].value("remainingItemCount", -1), 3);
 }
 
 TEST_F(Store_, WatchesResumeFromHistoryAndFollowLabelSelections) {

@@ -124,6 +124,9 @@ public:
         std::vector<std::shared_ptr<const nlohmann::json>> items;
         std::string resource_version;
         std::string continue_token;  // empty when the list is complete
+        // How many objects come after this page, as a server says for a paged list without
+        // selectors (with them it does not know without reading on).
+        std::optional<std::size_t> remaining;
     };
     std::expected<ListView, ApiError> list_view(const Kind& kind, const ListQuery& query) const;
 
