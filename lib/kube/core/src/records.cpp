@@ -162,13 +162,53 @@ void read_meta_member(std::string_view key, const dom::element* value, const Rea
     }
 }
 
+// Reads each member the description names from what the walk found for its position.
+struct MetaFound {
+    const dom::element* const* at;
+    const ReadOptions& options;
+    int position = 0;
+
+    template <typename O>
+    [[gnu::always_inline]] void operator()(std::string_view key, O& out) {
+        const int here = position++;
+        const dom::element* value = at[here];
+        // Most members are absent from most objects: those cost a test here and nothing more.
+        if (value == nullptr || (here == meta_managed_fields && options.drop_managed_fields)) {
+            out.reset();
+            return;
+        }
+        read_meta_member(key, value, options, out);
+    }
+};
+
+// Whether meta_member gives each member the position the description gives it (checked once).
+struct MetaOrder {
+    bool holds = true;
+    int position = 0;
+
+    template <typename T>
+    void operator()(std::string_view key, const T&) {
+        holds = holds && meta_member(key) == position++;
+    }
+};
+
+bool meta_order_holds() {
+    MetaOrder order;
+    ObjectMeta none;
+    describe(order, none);
+    return order.holds && order.position == meta_members;
+}
+
 }  // namespace
 
 // Every object read has its metadata, so it is read in one walk over its members, each taken by
 // its name's length and bytes, where the description's reading gathers the members and then
-// looks up each of its fourteen names. The outcome is the description's: the last of a repeated
-// member counts, null is absent, members it does not know are ignored, failures name the member.
+// looks up each of its fourteen names. The outcome is the description's (it reads the members
+// found): the last of a repeated member counts, null is absent, members it does not know are
+// ignored, failures name the member.
 void read_json(const JsonValue& v, ObjectMeta& m) {
+    static const bool order_holds = meta_order_holds();
+    if (!order_holds) throw json_io::DecodeError("", "ObjectMeta's reading from documents does not follow its description");
     const dom::element e = json_io::element_of(v);
     dom::object object;
     if (e.get_object().get(object) != simdjson::SUCCESS)
@@ -181,23 +221,8 @@ void read_json(const JsonValue& v, ObjectMeta& m) {
         found[which] = field.value;
         at[which] = &found[which];
     }
-    const ReadOptions& options = v.options();
-    read_meta_member("name", at[meta_name], options, m.name);
-    read_meta_member("generateName", at[meta_generate_name], options, m.generate_name);
-    read_meta_member("namespace", at[meta_namespace], options, m.namespace_);
-    read_meta_member("uid", at[meta_uid], options, m.uid);
-    read_meta_member("resourceVersion", at[meta_resource_version], options, m.resource_version);
-    read_meta_member("generation", at[meta_generation], options, m.generation);
-    read_meta_member("creationTimestamp", at[meta_creation_timestamp], options, m.creation_timestamp);
-    read_meta_member("deletionTimestamp", at[meta_deletion_timestamp], options, m.deletion_timestamp);
-    read_meta_member("deletionGracePeriodSeconds", at[meta_deletion_grace_period_seconds], options,
-                     m.deletion_grace_period_seconds);
-    read_meta_member("labels", at[meta_labels], options, m.labels);
-    read_meta_member("annotations", at[meta_annotations], options, m.annotations);
-    read_meta_member("finalizers", at[meta_finalizers], options, m.finalizers);
-    read_meta_member("ownerReferences", at[meta_owner_references], options, m.owner_references);
-    read_meta_member("managedFields", options.drop_managed_fields ? nullptr : at[meta_managed_fields], options,
-                     m.managed_fields);
+    MetaFound reader{at, v.options()};
+    describe(reader, m);
 }
 
 bool has_finalizer(const ObjectMeta& m, const std::string& name) {
