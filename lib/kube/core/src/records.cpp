@@ -118,7 +118,9 @@ enum MetaMember : int {
 };
 
 int meta_member(std::string_view key) {
-    const auto is = [key](std::string_view known) { return std::memcmp(key.data(), known.data(), known.size()) == 0; };
+    const auto is = [key](std::string_view known) {
+        return std::memcmp(key.data(), known.data(), known.size()) == 0;
+    };
     switch (key.size()) {
         case 3: return is("uid") ? meta_uid : -1;
         case 4: return is("name") ? meta_name : -1;
@@ -208,7 +210,8 @@ bool meta_order_holds() {
 // ignored, failures name the member.
 void read_json(const JsonValue& v, ObjectMeta& m) {
     static const bool order_holds = meta_order_holds();
-    if (!order_holds) throw json_io::DecodeError("", "ObjectMeta's reading from documents does not follow its description");
+    if (!order_holds)
+        throw json_io::DecodeError("", "ObjectMeta's reading from documents does not follow its description");
     const dom::element e = json_io::element_of(v);
     dom::object object;
     if (e.get_object().get(object) != simdjson::SUCCESS)

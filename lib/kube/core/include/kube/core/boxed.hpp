@@ -18,7 +18,8 @@ template <typename T>
 class Boxed {
     template <typename U>
     static constexpr bool is_value_source =
-        !std::same_as<std::remove_cvref_t<U>, Boxed> && !std::same_as<std::remove_cvref_t<U>, std::nullopt_t> &&
+        !std::same_as<std::remove_cvref_t<U>, Boxed> &&
+        !std::same_as<std::remove_cvref_t<U>, std::nullopt_t> &&
         !std::same_as<std::remove_cvref_t<U>, std::optional<T>> && std::constructible_from<T, U>;
 
 public:

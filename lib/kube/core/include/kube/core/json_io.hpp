@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/core/boxed.hpp"
 #include "kube/core/base64.hpp"
+#include "kube/core/boxed.hpp"
 #include "kube/core/json_doc.hpp"
 
 namespace kube::json_io {

@@ -2,8 +2,8 @@
 // Object metadata shared by every kind (apimachinery's ObjectMeta and ListMeta).
 //
 // Every optional member is a std::optional (or a Boxed one), containers included: an absent list
-// and an empty list differ on the wire (server-side apply takes `[]` as "own an empty list", and the
-// finalizer patches test the list exactly as the server holds it).
+// and an empty list differ on the wire (server-side apply takes `[]` as "own an empty list", and
+// the finalizer patches test the list exactly as the server holds it).
 
 #include <cstdint>
 #include <map>
